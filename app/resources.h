@@ -1,0 +1,9 @@
+// The application's resources: dialog template 102 and icon 128.
+#pragma once
+
+#include "platform/ui/ui.h"
+
+extern const IconImage g_MainIcon[3];
+
+// Registers the template and the icon with the window platform (again is harmless).
+void RegisterAppResources();

@@ -1,0 +1,249 @@
+#include "board/driverboard.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/logwriter.h"
+#include "platform/format/format.h"
+
+namespace {
+
+// The six entry points, one set per process, shared by every board object.
+PFN_VORNIQ_BDSearch g_pfnBDSearch = nullptr;
+PFN_VORNIQ_BDDetailInfo g_pfnBDDetailInfo = nullptr;
+PFN_VORNIQ_BDOpen g_pfnBDOpen = nullptr;
+PFN_VORNIQ_BDClose g_pfnBDClose = nullptr;
+PFN_VORNIQ_IO_STATUS g_pfnIoStatus = nullptr;
+PFN_VORNIQ_IO_STATUS2 g_pfnIoStatus2 = nullptr;
+
+// Fixed arguments of the open and access calls.
+constexpr DWORD OPEN_ARG1 = 3;
+constexpr DWORD OPEN_ARG2 = 1;
+constexpr DWORD ACCESS_ARG = 3;
+
+const char* const s_szLabel[] = {"MON1A", "MON2A", "MON4A", "GRB1A", "GRB2A", "GRB4A"};
+constexpr DWORD KNOWN_TYPES = sizeof(s_szLabel) / sizeof(s_szLabel[0]);
+
+// Command cycles of the byte-wide flash command set, in the datasheets' order.
+constexpr DWORD UNLOCK_ADDR1 = 0x5555;  // first unlock cycle: 0xAA here
+constexpr DWORD UNLOCK_ADDR2 = 0x2AAA;  // second unlock cycle: 0x55 here
+constexpr DWORD UNLOCK_DATA1 = 0xAA;
+constexpr DWORD UNLOCK_DATA2 = 0x55;
+constexpr DWORD CMD_AUTOSELECT = 0x90;  // enter identification: ids at 0 and 1
+constexpr DWORD CMD_RESET = 0xF0;       // back to reading the array
+constexpr DWORD CMD_ERASE_SETUP = 0x80;
+constexpr DWORD CMD_CHIP_ERASE = 0x10;
+
+// Identification: entries 3 and 4 only mark where the ids are read; they are not written.
+const DWORD dwIDADDRTBL[8] = {UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1, 0x0000,
+                              0x0001,       UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1};
+const DWORD dwIDDATATBL[8] = {UNLOCK_DATA1, UNLOCK_DATA2, CMD_AUTOSELECT, 0xFF,
+                              0xFF,         UNLOCK_DATA1, UNLOCK_DATA2,   CMD_RESET};
+
+const DWORD dwERASEADDRTBL[6] = {UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1,
+                                 UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1};
+const DWORD dwERASEDATATBL[6] = {UNLOCK_DATA1,    UNLOCK_DATA2, CMD_ERASE_SETUP,
+                                 UNLOCK_DATA1,    UNLOCK_DATA2, CMD_CHIP_ERASE};
+
+// The chip needs a moment to switch between identification and array reads; 10 ms is
+// far beyond the datasheets' microseconds and costs nothing the operator notices.
+constexpr DWORD ID_MODE_WAIT_MS = 10;
+// Chip erase is not polled: this wait is the whole erase time, and the same settling
+// wait ends program and verify.
+constexpr DWORD OPERATION_WAIT_MS = 100;
+
+constexpr int PROGRAM_TRIES = 3;
+constexpr DWORD PROGRESS_STEP = 100;
+
+// The missing-driver path: tell the operator, then end as an ordinary exit.
+[[noreturn]] void DriverMissing(const char* lpszText) {
+  AfxMessageBox(lpszText, MB_ICONERROR);
+  std::exit(1);
+}
+
+}  // namespace
+
+CDriverBoard::CDriverBoard() : m_hDriver(nullptr) { LoadDriver(); }
+
+CDriverBoard::~CDriverBoard() { FreeDriver(); }
+
+BOOL CDriverBoard::LoadDriver() {
+  m_hDriver = LoadLibraryA("VORNIQ.DLL");
+  if (m_hDriver == nullptr) DriverMissing("Not Found VORNIQ.DLL : Check Please !");
+
+  struct EntryPoint {
+    const char* lpszName;
+    void** ppfn;
+  };
+  const EntryPoint entries[] = {
+      {"_VORNIQ_BDSearch@4", reinterpret_cast<void**>(&g_pfnBDSearch)},
+      {"_VORNIQ_BDDetailInfo@8", reinterpret_cast<void**>(&g_pfnBDDetailInfo)},
+      {"_VORNIQ_BDOpen@12", reinterpret_cast<void**>(&g_pfnBDOpen)},
+      {"_VORNIQ_BDClose@4", reinterpret_cast<void**>(&g_pfnBDClose)},
+      {"_VORNIQ_IO_STATUS@20", reinterpret_cast<void**>(&g_pfnIoStatus)},
+      {"_VORNIQ_IO_STATUS2@24", reinterpret_cast<void**>(&g_pfnIoStatus2)},
+  };
+  for (const EntryPoint& entry : entries) {
+    FARPROC pfn = GetProcAddress(m_hDriver, entry.lpszName);
+    if (pfn == nullptr) {
+      // A library without one of the six calls is no driver we can use; calling
+      // through a null pointer later would crash the tool mid-operation.
+      char szText[WSPRINTF_LIMIT];
+      wsprintfA(szText, "VORNIQ.DLL : missing entry point %s", entry.lpszName);
+      DriverMissing(szText);
+    }
+    *entry.ppfn = reinterpret_cast<void*>(pfn);
+  }
+  return TRUE;
+}
+
+void CDriverBoard::FreeDriver() {
+  if (m_hDriver == nullptr) return;
+  FreeLibrary(m_hDriver);
+  m_hDriver = nullptr;
+}
+
+DWORD CDriverBoard::DriverPosition() const {
+  const DWORD dwIndex = m_State.m_dwCurrent;
+  return dwIndex < MAX_BOARDS ? m_List.m_dwPosition[dwIndex] : dwIndex;
+}
+
+DWORD CDriverBoard::WriteCycle(DWORD dwAddress, DWORD dwData) {
+  return static_cast<DWORD>(g_pfnIoStatus(DriverPosition(), IO_WRITE, 0, dwAddress, dwData));
+}
+
+DWORD CDriverBoard::ReadByte(DWORD dwAddress) {
+  return static_cast<DWORD>(g_pfnIoStatus(DriverPosition(), IO_READ, 0, dwAddress, 0));
+}
+
+BOOL CDriverBoard::Search() {
+  tDalvList list;
+  std::memset(&list, 0, sizeof(list));
+  if (g_pfnBDSearch(&list) != BD_OK) return FALSE;
+
+  DWORD dwBoards = list.dwCount;
+  if (dwBoards > MAX_BOARDS) dwBoards = MAX_BOARDS;
+
+  // Build into a copy: a search that lists nothing keeps the earlier list.
+  BoardList found = m_List;
+  DWORD dwEntries = 0;
+  for (DWORD p = 0; p < dwBoards; ++p) {
+    tDtail detail;
+    std::memset(&detail, 0, sizeof(detail));
+    g_pfnBDDetailInfo(p, &detail);
+    const DWORD dwType = list.dwType[p];
+    if (dwType >= KNOWN_TYPES) continue;
+    std::strcpy(found.m_szLabel[dwEntries], s_szLabel[dwType]);
+    found.m_dwType[dwEntries] = dwType;
+    found.m_dwPosition[dwEntries] = p;
+    ++dwEntries;
+  }
+  if (dwEntries == 0) return FALSE;
+
+  found.m_dwCount = dwEntries;
+  m_List = found;
+  return TRUE;
+}
+
+BOOL CDriverBoard::Open(DWORD dwIndex) {
+  Close();
+  if (!Search()) return FALSE;
+  const DWORD dwPosition = dwIndex < MAX_BOARDS ? m_List.m_dwPosition[dwIndex] : dwIndex;
+  if (g_pfnBDOpen(dwPosition, OPEN_ARG1, OPEN_ARG2) != BD_OK) return FALSE;
+  m_State.m_dwCurrent = dwIndex;
+  BeginAccess();
+  SetAccessMode(1);
+  m_State.m_nOpen = 1;
+  return TRUE;
+}
+
+void CDriverBoard::Close() {
+  if (!m_State.m_nOpen) return;
+  SetAccessMode(0);
+  EndAccess();
+  m_State.m_nOpen = 0;
+  g_pfnBDClose(DriverPosition());
+}
+
+BOOL CDriverBoard::IsOldRevision() {
+  if (GetCurrentType() != BD_TYPE_GRB2A) return FALSE;
+  return g_pfnIoStatus(DriverPosition(), IO_VERSION, 0, 0, 0) == -1 ? TRUE : FALSE;
+}
+
+void CDriverBoard::BeginAccess() {
+  g_pfnIoStatus2(DriverPosition(), ACCESS_ARG, BD_ACCESS_BEGIN, 0, 0, 0);
+}
+
+void CDriverBoard::EndAccess() { g_pfnIoStatus2(DriverPosition(), ACCESS_ARG, BD_ACCESS_END, 0, 0, 0); }
+
+void CDriverBoard::SetAccessMode(DWORD dwOn) {
+  g_pfnIoStatus(DriverPosition(), IO_MODE, 0, 0, dwOn);
+}
+
+int CDriverBoard::ReadChipID() {
+  DWORD dwRV = 0;
+  for (int i = 0; i < 3; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
+  Sleep(ID_MODE_WAIT_MS);
+
+  const DWORD dwMaker = ReadByte(dwIDADDRTBL[3]) & 0xFF;
+  const DWORD dwDevice = ReadByte(dwIDADDRTBL[4]) & 0xFF;
+  const DWORD dwChipID = dwMaker * 256 + dwDevice;
+  Sleep(ID_MODE_WAIT_MS);
+
+  for (int i = 5; i < 8; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
+  g_Log.Print("CHIP's ID : %04X \r\n", dwChipID);
+  Sleep(ID_MODE_WAIT_MS);
+  return static_cast<int>(dwRV);
+}
+
+BOOL CDriverBoard::Erase() {
+  // Without an open board there is nothing to erase; asking the driver anyway would
+  // address whichever board happens to sit at the last index.
+  if (!m_State.m_nOpen) return FALSE;
+  DWORD dwRV = 0;
+  for (int i = 0; i < 6; ++i) dwRV = WriteCycle(dwERASEADDRTBL[i], dwERASEDATATBL[i]);
+  Sleep(OPERATION_WAIT_MS);
+  return dwRV == 0 ? TRUE : FALSE;
+}
+
+BOOL CDriverBoard::Program() {
+  if (!m_State.m_nOpen) return FALSE;
+  const DWORD dwBoard = DriverPosition();
+  const PFN_VORNIQ_IO_STATUS pfnIo = g_pfnIoStatus;
+  DWORD i = 0;
+  for (; i < GetSize(); ++i) {
+    const BYTE byData = m_Image.m_pData[i];
+    BOOL bWritten = FALSE;
+    for (int nTry = 0; nTry < PROGRAM_TRIES && !bWritten; ++nTry) {
+      pfnIo(dwBoard, IO_PROGRAM, 0, i, byData);
+      const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
+      bWritten = static_cast<BYTE>(dwRV) == byData;
+    }
+    if (!bWritten) {
+      Notify(i, NOTIFY_ERROR);
+      break;
+    }
+    if (i % PROGRESS_STEP == 0) Notify(i, NOTIFY_PROGRESS);
+  }
+  Sleep(OPERATION_WAIT_MS);
+  return i == GetSize() ? TRUE : FALSE;
+}
+
+BOOL CDriverBoard::Verify() {
+  // Without an open board a comparison proves nothing: never report it as equal.
+  if (!m_State.m_nOpen) return FALSE;
+  const DWORD dwBoard = DriverPosition();
+  const PFN_VORNIQ_IO_STATUS pfnIo = g_pfnIoStatus;
+  BOOL bSame = TRUE;
+  for (DWORD i = 0; i < GetSize(); ++i) {
+    const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
+    if (static_cast<BYTE>(dwRV) != m_Image.m_pData[i]) {
+      Notify(i, NOTIFY_ERROR);
+      bSame = FALSE;
+      break;
+    }
+    Notify(i, NOTIFY_PROGRESS);
+  }
+  Sleep(OPERATION_WAIT_MS);
+  return bSame;
+}
