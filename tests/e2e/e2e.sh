@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# End-to-end checks of the real binary under Xvfb (run by CTest through xvfb-run).
+#   e2e.sh window <qvflash> <work dir>          the window on a configured emulator
+#   e2e.sh missing_driver <qvflash> <work dir>  no driver reachable: box, then status 1
+set -euo pipefail
+
+case_name=$1
+binary=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+export XDG_STATE_HOME="$work/state"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Waits for a window whose title matches the pattern; prints its id.
+wait_window() {
+  local pattern=$1 win=""
+  for _ in $(seq 1 150); do
+    win=$(xdotool search --name "$pattern" 2>/dev/null | head -n 1 || true)
+    [[ -n "$win" ]] && { echo "$win"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+case "$case_name" in
+window)
+  cat >"$work/boards.toml" <<'TOML'
+[[board]]
+position = 0
+type = 3
+chip = "SST39SF010A"
+TOML
+  export VORNIQ_SIM_CONFIG="$work/boards.toml"
+  export VORNIQ_SIM_TRACE="$work/trace.txt"
+  "$binary" &
+  pid=$!
+  win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { kill $pid; fail "no main window"; }
+  sleep 0.5
+  import -window "$win" "$work/window.png"
+  [[ -s "$work/window.png" ]] || fail "empty screenshot"
+  geometry=$(xwininfo -id "$win" | awk '/Width:|Height:/ {print $2}' | tr '\n' ' ')
+  echo "window $win geometry: $geometry"
+  xdotool key --window "$win" Escape
+  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && { kill $pid; fail "Escape did not close the window"; }
+  wait $pid || fail "exit status $? after Escape"
+  # The whole conversation with the driver: discovery, open, identification, close.
+  grep -qx 'BDSearch -> 128' "$work/trace.txt" || fail "no search in the trace"
+  grep -qx 'BDOpen 0 3 1 -> 128' "$work/trace.txt" || fail "no open in the trace"
+  grep -qx 'IO_STATUS 0 111 0 0x0 0x0 -> 0xbf' "$work/trace.txt" || fail "no chip id read"
+  tail -n 1 "$work/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
+  echo "PASS window"
+  ;;
+missing_driver)
+  # A copy of the binary in a folder without the driver, and no driver on the system.
+  cp "$binary" "$work/qvflash"
+  unset LD_LIBRARY_PATH
+  (cd "$work" && ./qvflash) &
+  pid=$!
+  box=$(wait_window '^qvflash$') || { kill $pid; fail "no message box"; }
+  sleep 0.3
+  xdotool key --window "$box" Return
+  status=0
+  wait $pid || status=$?
+  [[ $status -eq 1 ]] || fail "exit status $status, not 1"
+  echo "PASS missing_driver"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
