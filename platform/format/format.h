@@ -10,5 +10,23 @@
 
 constexpr int WSPRINTF_LIMIT = 1024;
 
-int wvsprintfA(LPSTR lpOutput, LPCSTR lpFormat, va_list arglist);
-int wsprintfA(LPSTR lpOutput, LPCSTR lpFormat, ...);
+// Formats into lpOutput, which must hold WSPRINTF_LIMIT bytes (or as many as the output
+// can need), and returns the number of characters stored, the terminating zero excluded.
+//
+// Where the family leaves a choice, these are the answers:
+// - '*' as a width or precision reads an int argument, as in C (a negative width means
+//   '-', a negative precision none).
+// - 'h' and 'l' read a short and a long, as in C; on %c and %s they change nothing.
+// - '0' pads numbers only; %c and %s are padded with blanks. '#' adds 0x or 0X to a
+//   non-zero %x or %X and changes nothing else. Flags and a width on %% are ignored.
+// - A precision on a number is its least number of digits, as in C.
+// - %s with a null pointer shows "(null)", cut by a precision like any other text.
+// - Anything else after a '%' (an unknown letter such as %f or %p, "ll", a '%' at the end
+//   of the format) is shown as it stands, from the '%' on, and takes no argument
+//   ("%5q" shows "%5q"); '*' arguments read before it stay read.
+// - A null lpOutput returns 0 and writes nothing; a null lpFormat stores "".
+//
+// The compiler checks calls to wsprintfA against the arguments as it checks printf.
+int wvsprintfA(LPSTR lpOutput, LPCSTR lpFormat, va_list arglist)
+    __attribute__((format(printf, 2, 0)));
+int wsprintfA(LPSTR lpOutput, LPCSTR lpFormat, ...) __attribute__((format(printf, 2, 3)));

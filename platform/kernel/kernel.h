@@ -2,6 +2,9 @@
 // Only what the tool uses, each doing what the tool relies on.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = int;
@@ -50,24 +53,49 @@ using LPOVERLAPPED = OVERLAPPED*;
 
 // "VORNIQ.DLL" -> libvorniq.so, looked for beside the executable, then on the system's
 // library search path; never in the working directory, never by a relative path.
+//
+// The module name is lower-cased, a ".dll" extension is dropped and the name becomes
+// lib<name>.so; a name with a slash or a backslash in it is refused (null). The first
+// place that has a file of that name decides: it is loaded (RTLD_NOW | RTLD_LOCAL) or
+// the call fails, and no later place is tried. The system step is a plain dlopen of the
+// bare name as long as every folder on the dynamic linker's search list (LD_LIBRARY_PATH
+// and the executable's run path, as the linker parsed them at start-up) is absolute. An
+// empty or relative element would make the linker look in the working directory, so
+// then only the absolute folders of that list are searched, one by one, and the linker's
+// cache (ld.so.cache) is not consulted.
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 // Tries the exact name, then the plain C name of a decorated standard-call name
-// ("_VORNIQ_BDSearch@4" -> "VORNIQ_BDSearch").
+// ("_VORNIQ_BDSearch@4" -> "VORNIQ_BDSearch"). A name that is not a pointer to text
+// (the platform's ordinal form, a value below 0x10000) finds nothing.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
 
+// GENERIC_READ alone opens read-only, anything else opens for writing (with
+// GENERIC_READ too, for reading and writing). OPEN_EXISTING opens what is there,
+// CREATE_ALWAYS creates or truncates; other dispositions fail. Every descriptor is
+// close-on-exec, non-blocking (a FIFO without a writer opens at once and reads empty;
+// one without a reader refuses a write open at once) and never becomes a controlling
+// terminal. A folder does not open: INVALID_HANDLE_VALUE. Sharing mode, security
+// attributes, flags and template are not used.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// One read(2) of at most nNumberOfBytesToRead bytes, repeated only when a signal
+// interrupts it; FALSE on an error (EAGAIN included) with 0 bytes reported. End of file
+// is TRUE with 0 bytes. WriteFile is the same with one write(2). No overlapped I/O.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+// The low 32 bits of a regular file's size, the high 32 bits into *lpFileSizeHigh when
+// given; 0 for FIFOs, sockets and devices. INVALID_FILE_SIZE (and 0 high) on a bad handle.
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 // FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a device, FILE_TYPE_PIPE for a
 // FIFO or socket, FILE_TYPE_UNKNOWN otherwise (a bad handle included).
 DWORD GetFileType(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
+// Waits dwMilliseconds (0 yields the processor), carrying on after signals, unless a
+// sleep hook is installed (kernel::SetSleepHook).
 void Sleep(DWORD dwMilliseconds);
 
 namespace kernel {
@@ -77,7 +105,15 @@ namespace kernel {
 using SleepHook = void (*)(DWORD dwMilliseconds);
 SleepHook SetSleepHook(SleepHook hook);
 
-// Folder of the running executable, without a trailing slash.
+// Seam for tests: replaces the read(2) behind ReadFile (null restores it), so that a
+// suite can make a read fail, be interrupted (EINTR) or come back short, as when a file
+// shrinks between GetFileSize and ReadFile. Returns the previous function. The
+// replacement gets the descriptor, the buffer and the count ReadFile was given.
+using ReadFunction = ssize_t (*)(int fd, void* buffer, size_t count);
+ReadFunction SetReadFunction(ReadFunction function);
+
+// Folder of the running executable, without a trailing slash ("/" for the root; empty
+// when /proc/self/exe cannot be read, and LoadLibraryA then skips that step).
 const char* ExecutableDirectory();
 
 }  // namespace kernel
