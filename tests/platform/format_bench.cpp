@@ -8,29 +8,38 @@
 
 namespace {
 
-void FormatFileSize(benchmark::State& state) {
+// Each line of the tool, once through wsprintfA and once through snprintf; the number
+// changes from call to call as the tool's offsets and sizes do.
+int FileSize(char* output, unsigned int value) {
+  return wsprintfA(output, "FILE SELECT : %d BYTE \r\n", static_cast<int>(value));
+}
+int FileSizeByC(char* output, unsigned int value) {
+  return std::snprintf(output, WSPRINTF_LIMIT, "FILE SELECT : %d BYTE \r\n",
+                       static_cast<int>(value));
+}
+int Offset(char* output, unsigned int value) {
+  return wsprintfA(output, " Running OFFSET : %06Xh / %06Xh", value, 0x80000u);
+}
+int OffsetByC(char* output, unsigned int value) {
+  return std::snprintf(output, WSPRINTF_LIMIT, " Running OFFSET : %06Xh / %06Xh", value, 0x80000u);
+}
+
+template <int (*Line)(char*, unsigned int)>
+void FormatLine(benchmark::State& state) {
   char output[WSPRINTF_LIMIT];
-  unsigned int size = 0;
+  unsigned int value = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        wsprintfA(output, "FILE SELECT : %d BYTE \r\n", static_cast<int>(++size)));
+    benchmark::DoNotOptimize(Line(output, value += 1000));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(FormatFileSize);
+BENCHMARK_TEMPLATE(FormatLine, FileSize);
+BENCHMARK_TEMPLATE(FormatLine, FileSizeByC);
+BENCHMARK_TEMPLATE(FormatLine, Offset);
+BENCHMARK_TEMPLATE(FormatLine, OffsetByC);
 
-void FormatOffset(benchmark::State& state) {
-  char output[WSPRINTF_LIMIT];
-  unsigned int offset = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        wsprintfA(output, " Running OFFSET : %06Xh / %06Xh", offset += 1000, 0x80000u));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(FormatOffset);
-
-// The log's copy of a formatted line: "%s" with a line of the given length.
+// The log's copy of a formatted line: "%s" with a line of the given length. Past the
+// limit the cost must stay flat: the text is measured no further than is shown.
 void FormatCopy(benchmark::State& state) {
   const std::string line(static_cast<std::size_t>(state.range(0)), 'x');
   char output[WSPRINTF_LIMIT];
@@ -38,30 +47,7 @@ void FormatCopy(benchmark::State& state) {
     benchmark::DoNotOptimize(wsprintfA(output, "%s", line.c_str()));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(FormatCopy)->Arg(40)->Arg(1000)->Arg(100000);
-
-void SnprintfFileSize(benchmark::State& state) {
-  char output[WSPRINTF_LIMIT];
-  unsigned int size = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(output, sizeof(output), "FILE SELECT : %d BYTE \r\n",
-                                           static_cast<int>(++size)));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(SnprintfFileSize);
-
-void SnprintfOffset(benchmark::State& state) {
-  char output[WSPRINTF_LIMIT];
-  unsigned int offset = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(
-        output, sizeof(output), " Running OFFSET : %06Xh / %06Xh", offset += 1000, 0x80000u));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(SnprintfOffset);
 
 }  // namespace
