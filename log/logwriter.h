@@ -28,7 +28,7 @@ class CLogWriter {
   CLogWriter();
 
   void Attach(CEdit* pOutput);
-  void Print(LPCSTR lpszFormat, ...);
+  void Print(LPCSTR lpszFormat, ...) __attribute__((format(printf, 2, 3)));
 
  private:
   // The control is kept by its handle: once the window is gone the handle no longer
