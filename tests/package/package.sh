@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Checks of what the tool ships as, run by CTest:
+#   package.sh desktop <desktop file>          desktop-file-validate says nothing
+#   package.sh manual <source root>            the page renders without a warning and
+#                                              names every variable the emulator reads
+#   package.sh build <build dir> <work dir>    cpack makes the .deb; its control fields;
+#                                              dpkg -x unpacks it into <work>/root
+#   package.sh contents <work dir>             the unpacked tree holds what it should
+#   package.sh starts <work dir>               the unpacked binary starts (under Xvfb),
+#                                              finds the emulator beside itself, shows
+#                                              its window and closes on Escape
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Everything a check prints on standard error counts as a finding.
+no_output() {
+  local what=$1 output
+  shift
+  output=$("$@" 2>&1 >/dev/null) || fail "$what: exit status $?${output:+: $output}"
+  [[ -z $output ]] || fail "$what: $output"
+}
+
+case_name=$1
+shift
+
+case "$case_name" in
+desktop)
+  entry=$1
+  output=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $output"
+  # Hints and warnings leave the status at 0; the entry should draw none of them.
+  [[ -z $output ]] || fail "desktop-file-validate: $output"
+  echo "PASS desktop"
+  ;;
+
+manual)
+  root=$1
+  page="$root/packaging/qvflash.1"
+  export LC_ALL=C.UTF-8 MANWIDTH=80
+  no_output "groff" groff -man -Tutf8 -ww -z "$page"
+  no_output "man" man --warnings -l "$page"
+  # Every variable the emulator reads is one the operator may meet: each must have its
+  # own entry under ENVIRONMENT.
+  environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' "$page")
+  mapfile -t names < <(grep -ho 'getenv("[A-Za-z_]*")' "$root"/sim/*.cpp "$root"/sim/*.h 2>/dev/null |
+    sed 's/getenv("\(.*\)")/\1/' | sort -u)
+  ((${#names[@]})) || fail "found no getenv in $root/sim"
+  for name in "${names[@]}"; do
+    grep -qx "\.B $name" <<<"$environment" || fail "ENVIRONMENT has no entry for $name"
+  done
+  echo "PASS manual (${names[*]})"
+  ;;
+
+build)
+  build=$1
+  work=$2
+  rm -rf "$work"
+  mkdir -p "$work"
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+  debs=("$work"/cpack/qvflash_*.deb)
+  [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single qvflash_*.deb"
+  deb=${debs[0]}
+  echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [[ $(field Package) == qvflash ]] || fail "Package is '$(field Package)'"
+  [[ $(field Version) == 1.1-1 ]] || fail "Version is '$(field Version)'"
+  [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is '$(field Architecture)'"
+  [[ $(field Section) == electronics ]] || fail "Section is '$(field Section)'"
+  [[ -n $(field Maintainer) ]] || fail "no Maintainer"
+  [[ $(field Description) == "flash memory writer for Qv boards"* ]] || fail "Description is '$(field Description)'"
+  depends=$(field Depends)
+  echo "Depends: $depends"
+  for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+    grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
+  done
+  # Every file root-owned, as dpkg will install it.
+  owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
+  [[ $owners == root/root ]] || fail "files not owned by root/root: $owners"
+
+  dpkg -x "$deb" "$work/root"
+  echo "PASS build"
+  ;;
+
+contents)
+  work=$1
+  root="$work/root"
+  [[ -d $root ]] || fail "nothing unpacked in $root"
+  expected=(
+    usr/bin/qvflash
+    usr/bin/libvorniq.so
+    usr/include/vorniq.h
+    usr/share/applications/qvflash.desktop
+    usr/share/icons/hicolor/16x16/apps/qvflash.png
+    usr/share/icons/hicolor/32x32/apps/qvflash.png
+    usr/share/icons/hicolor/48x48/apps/qvflash.png
+    usr/share/man/man1/qvflash.1
+    usr/share/doc/qvflash/README.md
+    usr/share/doc/qvflash/driver-guide.md
+  )
+  for file in "${expected[@]}"; do
+    [[ -f $root/$file ]] || fail "missing $file"
+  done
+  [[ -x $root/usr/bin/qvflash ]] || fail "qvflash is not executable"
+
+  # Programs the build makes for itself (tests, benchmarks, the icon and demo makers)
+  # must not travel with the package.
+  shipped=$(cd "$root" && find usr/bin usr/lib* -type f 2>/dev/null | sort | tr '\n' ' ')
+  [[ $shipped == "usr/bin/libvorniq.so usr/bin/qvflash " ]] || fail "binaries shipped: $shipped"
+
+  # A run path into the build tree would let the installed tool find the build's own
+  # libraries and hide a broken installation.
+  for file in usr/bin/qvflash usr/bin/libvorniq.so; do
+    if readelf -d "$root/$file" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+      fail "$file has a run path: $(readelf -d "$root/$file" | grep -E 'RPATH|RUNPATH')"
+    fi
+  done
+  # The emulator exports the six driver entry points by their plain names.
+  for symbol in BDSearch BDDetailInfo BDOpen BDClose IO_STATUS IO_STATUS2; do
+    nm -D --defined-only "$root/usr/bin/libvorniq.so" | grep -Eq " T VORNIQ_$symbol$" ||
+      fail "libvorniq.so does not export VORNIQ_$symbol"
+  done
+
+  # Each icon is a PNG of the size its folder names (width and height at bytes 16 to 23).
+  for size in 16 32 48; do
+    png="$root/usr/share/icons/hicolor/${size}x${size}/apps/qvflash.png"
+    signature=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
+    [[ $signature == 89504e470d0a1a0a ]] || fail "$png is not a PNG"
+    read -r width height < <(od -An -tu4 --endian=big -j16 -N8 "$png")
+    [[ $width == "$size" && $height == "$size" ]] || fail "$png is ${width}x${height}"
+  done
+
+  grep -qx 'Exec=qvflash' "$root/usr/share/applications/qvflash.desktop" || fail "Exec is not qvflash"
+  grep -qx 'Icon=qvflash' "$root/usr/share/applications/qvflash.desktop" || fail "Icon is not qvflash"
+  echo "PASS contents"
+  ;;
+
+starts)
+  work=$1
+  root="$work/root"
+  binary="$root/usr/bin/qvflash"
+  [[ -x $binary ]] || fail "nothing unpacked in $root"
+  run="$work/run"
+  rm -rf "$run"
+  mkdir -p "$run/state"
+
+  # As a user starts it: from a folder without a driver, with no library path of our
+  # own, on the emulator's default board, on the X display (not Qt's offscreen one).
+  unset LD_LIBRARY_PATH VORNIQ_SIM_CONFIG QT_QPA_PLATFORM
+  export XDG_STATE_HOME="$run/state"
+  export VORNIQ_SIM_TRACE="$run/trace.txt"
+  [[ -n ${DISPLAY:-} ]] || fail "no DISPLAY: run under xvfb-run"
+
+  (cd "$run" && exec "$binary") >"$run/out.txt" 2>&1 &
+  pid=$!
+  win=""
+  for _ in $(seq 1 150); do
+    win=$(xdotool search --pid "$pid" --name '^Qv FLASH WRITER 1\.1$' 2>/dev/null | head -n 1 || true)
+    [[ -n $win ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z $win ]]; then
+    kill "$pid" 2>/dev/null || true
+    cat "$run/out.txt" >&2
+    fail "no window 'Qv FLASH WRITER 1.1'"
+  fi
+
+  # The driver that was loaded is the one beside the installed binary, nothing else.
+  maps=$(grep -o '/[^ ]*libvorniq\.so[^ ]*' "/proc/$pid/maps" | sort -u || true)
+  [[ $maps == "$root/usr/bin/libvorniq.so" ]] || { kill "$pid"; fail "driver loaded from: ${maps:-nowhere}"; }
+
+  # The desktop entry's StartupWMClass must name the window's class, or the desktop
+  # cannot tie the window to its launcher and icon.
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/qvflash.desktop")
+  xprop -id "$win" WM_CLASS | grep -q "\"$wm_class\"" ||
+    { kill "$pid"; fail "window class $(xprop -id "$win" WM_CLASS), desktop entry says $wm_class"; }
+
+  sleep 0.3
+  xdotool key --window "$win" Escape
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    fail "Escape did not close the window"
+  fi
+  status=0
+  wait "$pid" || status=$?
+  [[ $status -eq 0 ]] || { cat "$run/out.txt" >&2; fail "exit status $status after Escape"; }
+
+  [[ -f $run/trace.txt ]] || fail "the emulator wrote no trace"
+  grep -qx 'BDSearch -> 128' "$run/trace.txt" || fail "no 'BDSearch -> 128' in the trace"
+  grep -qx 'BDOpen 0 3 1 -> 128' "$run/trace.txt" || fail "the default board was not opened"
+  tail -n 1 "$run/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
+  # The default board's flash lives in the state folder named by XDG_STATE_HOME.
+  [[ -s $run/state/qvflash/board0.bin ]] || fail "no board0.bin under XDG_STATE_HOME"
+  echo "PASS starts"
+  ;;
+
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
