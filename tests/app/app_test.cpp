@@ -1,0 +1,556 @@
+// The main window for real: the dialog on Qt widgets (offscreen), the emulator behind
+// it, buttons clicked through Qt, boxes and file dialogs answered by a responder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/flashwriterdlg.h"
+#include "app/resource.h"
+#include "platform/kernel/kernel.h"
+#include "platform/ui/qt_access.h"
+#include "platform/ui/responder.h"
+#include "sim/vorniq_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The dialog under test, with its state in view and a look at every notification as
+// the real handler leaves the progress bar and the status line.
+class TestDlg : public CFlashWriterDlg {
+ public:
+  using CFlashWriterDlg::m_pBoard;
+  using CFlashWriterDlg::m_szModel;
+
+  LRESULT OnSpyNotify(WPARAM wParam, LPARAM lParam) {
+    const LRESULT result = OnFlashNotify(wParam, lParam);
+    const int pos = Progress()->GetPos();
+    if (positions.empty() || positions.back() != pos) positions.push_back(pos);
+    const std::string status = GetDlgItem(IDC_STATUS)->GetWindowText();
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    return result;
+  }
+  CProgressCtrl* Progress() { return static_cast<CProgressCtrl*>(GetDlgItem(IDC_PROGRESS)); }
+
+  std::vector<int> positions;
+  std::vector<std::string> statuses;
+
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(TestDlg, CFlashWriterDlg)
+ON_MESSAGE(WM_FLASH_NOTIFY, OnSpyNotify)
+END_MESSAGE_MAP()
+
+class Answers : public ui::Responder {
+ public:
+  int OnMessageBox(const ui::MessageBoxCall& call) override {
+    boxes.push_back(call);
+    return IDOK;
+  }
+  std::optional<std::string> OnFileDialog(const ui::FileDialogCall& call) override {
+    dialogs.push_back(call);
+    return file;
+  }
+  std::vector<ui::MessageBoxCall> boxes;
+  std::vector<ui::FileDialogCall> dialogs;
+  std::optional<std::string> file;
+};
+
+void NoWait(DWORD) {}
+
+const int kOperationButtons[] = {IDC_READ, IDC_ERASE, IDC_PROGRAM, IDC_VERIFY, IDC_AUTORUN};
+
+std::vector<BYTE> Pattern(std::size_t size, int seed = 3) {
+  std::vector<BYTE> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>(i * 7 + seed);
+  return bytes;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = ui::SetResponder(&answers_);
+    kernel::SetSleepHook(&NoWait);
+    dir_ = fs::temp_directory_path() /
+           ("app_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (dlg_) dlg_->DestroyWindow();
+    dlg_.reset();
+    kernel::SetSleepHook(nullptr);
+    ui::SetResponder(previous_);
+    vsim_record(0);
+    vsim_reset();
+    fs::remove_all(dir_);
+  }
+
+  // Sets up the emulator and starts the main window on it, recording the driver calls.
+  void Start(const std::string& toml) {
+    ASSERT_EQ(vsim_configure(toml.c_str()), 0) << vsim_last_error();
+    vsim_record(1);
+    vsim_clear_calls();
+    dlg_ = std::make_unique<TestDlg>();
+    ASSERT_TRUE(dlg_->Create(IDD_QVFLASHWRITER_DIALOG));
+  }
+  void Click(int id) {
+    auto* button = qobject_cast<QAbstractButton*>(QtWidget(dlg_->GetDlgItem(id)));
+    ASSERT_NE(button, nullptr) << id;
+    ASSERT_TRUE(button->isEnabled()) << id;
+    button->click();
+  }
+  std::string Log() { return dlg_->GetDlgItem(IDC_LOG)->GetWindowText(); }
+  // The log from here on.
+  void MarkLog() { logMark_ = Log().size(); }
+  std::string NewLog() { return Log().substr(logMark_); }
+  std::string Status() { return dlg_->GetDlgItem(IDC_STATUS)->GetWindowText(); }
+  bool Enabled(int id) { return dlg_->GetDlgItem(id)->IsWindowEnabled(); }
+  std::string MakeFile(const std::string& name, const std::vector<BYTE>& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  void Load(const std::string& path) {
+    answers_.file = path;
+    Click(IDC_LOADFILE);
+  }
+  void LoadImage(const std::vector<BYTE>& image) { Load(MakeFile("logic.bin", image)); }
+  std::vector<BYTE> Flash(uint32_t count, uint32_t position = 0) {
+    std::vector<BYTE> bytes(count);
+    EXPECT_EQ(vsim_peek(position, 0, bytes.data(), count), 0);
+    return bytes;
+  }
+  void Poke(const std::vector<BYTE>& bytes) {
+    ASSERT_EQ(vsim_poke(0, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+  }
+  std::string LastBox() { return answers_.boxes.empty() ? "" : answers_.boxes.back().text; }
+  UINT LastBoxType() { return answers_.boxes.empty() ? 0 : answers_.boxes.back().type; }
+  std::string Calls() { return vsim_calls(); }
+  std::vector<BYTE> Image() {
+    std::vector<BYTE> bytes(dlg_->m_pBoard->GetSize());
+    if (!bytes.empty()) std::memcpy(bytes.data(), dlg_->m_pBoard->GetBuffer(dlg_->m_pBoard->GetSize()), bytes.size());
+    return bytes;
+  }
+
+  Answers answers_;
+  ui::Responder* previous_ = nullptr;
+  std::unique_ptr<TestDlg> dlg_;
+  fs::path dir_;
+  std::size_t logMark_ = 0;
+};
+
+const char* const kGrb1a = "[[board]]\ntype = 3\nchip = \"SST39SF010A\"\n";
+
+// ---------------------------------------------------------------------------------
+// Start-up and board selection.
+
+struct StartRow {
+  const char* name;
+  const char* toml;
+  std::string log;
+  std::string model;
+  std::vector<std::string> labels;  // of the enabled board buttons
+  bool firstChecked;
+};
+
+class StartUpTest : public AppTest, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartUpTest, OffersTheBoardsFound) {
+  const StartRow& row = GetParam();
+  Start(row.toml);
+  EXPECT_EQ(Log(), row.log);
+  EXPECT_STREQ(dlg_->m_szModel, row.model.c_str());
+  for (int i = 0; i < 4; ++i) {
+    const bool enabled = i < static_cast<int>(row.labels.size());
+    EXPECT_EQ(Enabled(IDC_BOARD1 + i), enabled) << i;
+    EXPECT_EQ(dlg_->GetDlgItem(IDC_BOARD1 + i)->GetWindowText(), enabled ? row.labels[i] : "H / W");
+  }
+  EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD1), row.firstChecked ? BST_CHECKED : BST_UNCHECKED);
+  EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD2), BST_UNCHECKED);
+  EXPECT_EQ(dlg_->m_pBoard->IsOpen(), row.firstChecked ? 1 : 0);
+  // Only Load File is there to press, whatever was found.
+  EXPECT_TRUE(Enabled(IDC_LOADFILE));
+  for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, StartUpTest,
+    ::testing::Values(
+        StartRow{"no_board", "[search]\ncount = 0\n", "Qv Series BOARD NOT FOUND \r\n", "", {}, false},
+        StartRow{"old_revision", "[[board]]\ntype = 4\nversion = -1\nchip = \"SST39SF040\"\n",
+                 "CHIP's ID : BFB7 \r\nTHIS BOARD OLD VERSION \r\n(QVGR 0220A - TV OUT2 SUPPORT) \r\n",
+                 "QVGR0220A", {"GRB2A"}, true},
+        StartRow{"new_revision", "[[board]]\ntype = 4\nchip = \"SST39SF040\"\n",
+                 "CHIP's ID : BFB7 \r\nTHIS BOARD NEW VERSION \r\n(QVGR 0220B - MVIEW SUPPORT) \r\n",
+                 "QVGR0220B", {"GRB2A"}, true},
+        StartRow{"mon1a", "[[board]]\ntype = 0\nchip = \"Am29F040B\"\n", "CHIP's ID : 01A4 \r\n",
+                 "QVM7101", {"MON1A"}, true},
+        StartRow{"mon2a", "[[board]]\ntype = 1\nchip = \"MX29F040\"\n", "CHIP's ID : C2A4 \r\n",
+                 "QVM7102", {"MON2A"}, true},
+        StartRow{"mon4a", "[[board]]\ntype = 2\nchip = \"SST39SF020A\"\n", "CHIP's ID : BFB6 \r\n",
+                 "QVM7104", {"MON4A"}, true},
+        StartRow{"grb1a", kGrb1a, "CHIP's ID : BFB5 \r\n", "QVGR0210", {"GRB1A"}, true},
+        StartRow{"grb4a", "[[board]]\ntype = 5\n", "CHIP's ID : BFB7 \r\n", "QVGR0240K", {"GRB4A"},
+                 true},
+        StartRow{"two_boards", "[[board]]\ntype = 0\n[[board]]\ntype = 5\n", "", "",
+                 {"MON1A", "GRB4A"}, false}),
+    [](const ::testing::TestParamInfo<StartRow>& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, ClickingTheCheckedBoardReopensItWithoutDoublingTheRevisionLetter) {
+  Start("[[board]]\ntype = 4\nchip = \"SST39SF040\"\n");
+  vsim_clear_calls();
+  MarkLog();
+  Click(IDC_BOARD1);
+  EXPECT_EQ(NewLog(),
+            "CHIP's ID : BFB7 \r\nTHIS BOARD NEW VERSION \r\n(QVGR 0220B - MVIEW SUPPORT) \r\n");
+  EXPECT_STREQ(dlg_->m_szModel, "QVGR0220B");
+  EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD1), BST_CHECKED);
+  const std::string calls = Calls();
+  EXPECT_EQ(calls.rfind("IO_STATUS 0 113 0 0x0 0x0 -> 0x0\nIO_STATUS2 0 3 14 0 0 0 -> 0\nBDClose 0\n"
+                        "BDSearch -> 128\n", 0),
+            0u)
+      << calls;
+}
+
+TEST_F(AppTest, FailedOpenAfterAGoodOneKeepsTheModelName) {
+  Start(std::string(kGrb1a) + "[[board]]\ntype = 1\n[board.faults]\nrefuse_open = true\n");
+  Click(IDC_BOARD1);
+  EXPECT_STREQ(dlg_->m_szModel, "QVGR0210");
+  MarkLog();
+  Click(IDC_BOARD2);
+  EXPECT_EQ(NewLog(), "BOARD INIT FAIL\r\n");
+  EXPECT_STREQ(dlg_->m_szModel, "QVGR0210");
+  EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD2), BST_CHECKED);
+  EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD1), BST_UNCHECKED);
+  EXPECT_FALSE(dlg_->m_pBoard->IsOpen());
+  EXPECT_FALSE(vsim_board_is_open(0));
+}
+
+TEST_F(AppTest, ClosingTheWindowClosesTheBoard) {
+  Start(kGrb1a);
+  EXPECT_TRUE(vsim_board_is_open(0));
+  dlg_->DestroyWindow();
+  EXPECT_FALSE(vsim_board_is_open(0));
+  const std::string calls = Calls();
+  EXPECT_EQ(calls.substr(calls.size() - std::strlen("BDClose 0\n")), "BDClose 0\n");
+  dlg_.reset();
+}
+
+// ---------------------------------------------------------------------------------
+// Load File.
+
+TEST_F(AppTest, CancelledLoadChangesNothing) {
+  Start(kGrb1a);
+  MarkLog();
+  answers_.file.reset();
+  Click(IDC_LOADFILE);
+  EXPECT_EQ(answers_.dialogs.size(), 1u);
+  EXPECT_EQ(NewLog(), "");
+  for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
+  int lower = -1, upper = -1;
+  dlg_->Progress()->GetRange(lower, upper);
+  EXPECT_EQ(upper, 100);  // the control's own default range
+  EXPECT_TRUE(answers_.boxes.empty());
+}
+
+TEST_F(AppTest, LoadOffersTheModelAsExtensionAndEnablesTheCommands) {
+  Start(kGrb1a);
+  const std::string path = MakeFile("logic.QVGR0210", Pattern(3000));
+  MarkLog();
+  Load(path);
+  ASSERT_EQ(answers_.dialogs.size(), 1u);
+  const ui::FileDialogCall& call = answers_.dialogs[0];
+  EXPECT_TRUE(call.open);
+  EXPECT_EQ(call.defaultExtension, "QVGR0210");
+  EXPECT_EQ(call.filter, "QvFile (*.Qv..)|*.QVGR0210|ALL FILE(*.*)|*.*||");
+  EXPECT_EQ(call.flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+  EXPECT_EQ(NewLog(), "FILE SELECT : " + path + " \r\nFILE SELECT : 3000 BYTE \r\n");
+  for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
+  int lower = -1, upper = -1;
+  dlg_->Progress()->GetRange(lower, upper);
+  EXPECT_EQ(lower, 0);
+  EXPECT_EQ(upper, 3000);
+  EXPECT_EQ(Image(), Pattern(3000));
+  EXPECT_TRUE(answers_.boxes.empty());
+}
+
+TEST_F(AppTest, LoadBeforeAnyBoardUsesTheEmptyModelName) {
+  Start("[search]\ncount = 0\n");
+  Load(MakeFile("x", {1, 2}));
+  ASSERT_EQ(answers_.dialogs.size(), 1u);
+  EXPECT_EQ(answers_.dialogs[0].defaultExtension, "");
+  EXPECT_EQ(answers_.dialogs[0].filter, "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||");
+}
+
+TEST_F(AppTest, EmptyFileLoadsAsAnEmptyImage) {
+  Start(kGrb1a);
+  const std::string path = MakeFile("empty", {});
+  MarkLog();
+  Load(path);
+  EXPECT_EQ(NewLog(), "FILE SELECT : " + path + " \r\nFILE SELECT : 0 BYTE \r\n");
+  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
+  for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
+}
+
+// A short read: the file claims more bytes than one read returns.
+ssize_t ShortRead(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count / 2); }
+
+TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
+  Start(kGrb1a);
+  const std::vector<BYTE> image = Pattern(10);
+  LoadImage(image);
+
+  const std::string folder = (dir_ / "folder").string();
+  fs::create_directories(folder);
+  const std::string huge = (dir_ / "huge").string();
+  {
+    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 10), 0);
+    ::close(fd);
+  }
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string shortFile = MakeFile("short", Pattern(64, 9));
+
+  struct Row {
+    std::string path;
+    kernel::ReadFunction read;
+  };
+  const Row rows[] = {
+      {(dir_ / "typed name that does not exist").string(), nullptr},
+      {folder, nullptr},
+      {huge, nullptr},
+      {fifo, nullptr},
+      {"/dev/zero", nullptr},
+      {shortFile, &ShortRead},
+  };
+  for (const Row& row : rows) {
+    answers_.boxes.clear();
+    MarkLog();
+    kernel::SetReadFunction(row.read);
+    Load(row.path);
+    kernel::SetReadFunction(nullptr);
+    EXPECT_EQ(NewLog(), "FILE OPEN FAIL : " + row.path + " \r\n");
+    EXPECT_EQ(LastBox(), " FILE OPEN FAIL ! ") << row.path;
+    EXPECT_EQ(LastBoxType(), MB_ICONERROR) << row.path;
+    EXPECT_EQ(Image(), image) << row.path;
+    int lower = -1, upper = -1;
+    dlg_->Progress()->GetRange(lower, upper);
+    EXPECT_EQ(upper, 10) << row.path;
+  }
+  // The image left in place still works: the commands still reach the board.
+  Click(IDC_PROGRAM);
+  EXPECT_EQ(LastBox(), " PROGRAM SUCCESS ");
+  EXPECT_EQ(Flash(10), image);
+}
+
+TEST_F(AppTest, FailedFirstLoadLeavesTheCommandsDisabled) {
+  Start(kGrb1a);
+  Load((dir_ / "missing.QVGR0210").string());
+  EXPECT_EQ(LastBox(), " FILE OPEN FAIL ! ");
+  for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
+  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Progress display.
+
+TEST_F(AppTest, ProgramOf2500BytesStepsTheBarAndShowsRunningOffsets) {
+  Start(kGrb1a);
+  LoadImage(Pattern(2500));
+  Click(IDC_PROGRAM);
+  std::vector<int> expected = {0};
+  for (int pos = 100; pos <= 2400; pos += 100) expected.push_back(pos);
+  EXPECT_EQ(dlg_->positions, expected);
+  EXPECT_EQ(dlg_->statuses, (std::vector<std::string>{"", " Running OFFSET : 0003E8h / 0009C4h",
+                                                      " Running OFFSET : 0007D0h / 0009C4h"}));
+  EXPECT_EQ(LastBox(), " PROGRAM SUCCESS ");
+  EXPECT_EQ(Flash(2500), Pattern(2500));
+}
+
+TEST_F(AppTest, VerifyMismatchShowsTheErrorOffset) {
+  Start(kGrb1a);
+  std::vector<BYTE> flash = Pattern(256);
+  flash[0x10] ^= 0xFF;
+  Poke(flash);
+  LoadImage(Pattern(256));
+  Click(IDC_VERIFY);
+  EXPECT_EQ(Status(), " ERROR   OFFSET : 000010h / 000100h");
+  EXPECT_EQ(LastBox(), " VERIFY FAIL ! ");
+}
+
+TEST_F(AppTest, ImageOf99BytesLeavesTheBarAtZero) {
+  Start(kGrb1a);
+  LoadImage(Pattern(99));
+  Click(IDC_PROGRAM);
+  Click(IDC_VERIFY);
+  EXPECT_EQ(dlg_->positions, std::vector<int>{0});
+  EXPECT_EQ(dlg_->Progress()->GetPos(), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// The commands' log lines and boxes.
+
+enum class FlashState { Equal, Different, Erased };
+
+struct CommandRow {
+  const char* name;
+  const char* toml;
+  FlashState flash;
+  int button;
+  std::string log;
+  std::string box;
+  UINT icon;
+};
+
+class CommandTest : public AppTest, public ::testing::WithParamInterface<CommandRow> {};
+
+TEST_P(CommandTest, LogsAndReports) {
+  const CommandRow& row = GetParam();
+  Start(row.toml);
+  const std::vector<BYTE> image = Pattern(300);
+  if (row.flash == FlashState::Equal) Poke(image);
+  if (row.flash == FlashState::Different) Poke(Pattern(300, 4));
+  LoadImage(image);
+  MarkLog();
+  Click(row.button);
+  EXPECT_EQ(NewLog(), row.log);
+  ASSERT_EQ(answers_.boxes.size(), 1u);
+  EXPECT_EQ(LastBox(), row.box);
+  EXPECT_EQ(LastBoxType(), row.icon);
+  EXPECT_EQ(answers_.boxes[0].caption, AfxGetAppName());
+}
+
+// The identification at start-up sends six command writes; the erase's sixth is the 12th.
+const char* const kEraseRejected = "[[board]]\ntype = 3\n[board.faults]\nwrite_fails_at = 12\n";
+const char* const kStuckBit = "[[board]]\ntype = 3\n[board.faults]\nstuck_at_0 = [{ address = 7, mask = 0x08 }]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CommandTest,
+    ::testing::Values(
+        CommandRow{"read_equal", kGrb1a, FlashState::Equal, IDC_READ,
+                   "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY \r\n",
+                   "The same Logic has been written before! ", MB_ICONINFORMATION},
+        CommandRow{"read_different", kGrb1a, FlashState::Different, IDC_READ,
+                   "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY  \r\n",
+                   "This Logic is ready to be written ! ", MB_ICONINFORMATION},
+        CommandRow{"erase", kGrb1a, FlashState::Different, IDC_ERASE,
+                   "Chip's Function : ERASE SUCCESS \r\n", " ERASE SUCCESS ", MB_ICONINFORMATION},
+        CommandRow{"erase_rejected", kEraseRejected, FlashState::Different, IDC_ERASE,
+                   "Chip's Function : ERASE FAIL ! \r\n", " ERASE FAIL ! ", MB_ICONERROR},
+        CommandRow{"program", kGrb1a, FlashState::Erased, IDC_PROGRAM,
+                   "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM SUCCESS \r\n",
+                   " PROGRAM SUCCESS ", MB_ICONINFORMATION},
+        CommandRow{"program_unerased", kGrb1a, FlashState::Different, IDC_PROGRAM,
+                   "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM FAIL ! \r\n",
+                   " PROGRAM FAIL ! ", MB_ICONERROR},
+        CommandRow{"verify", kGrb1a, FlashState::Equal, IDC_VERIFY,
+                   "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY SUCCESS \r\n",
+                   " VERIFY SUCCESS ", MB_ICONINFORMATION},
+        CommandRow{"verify_different", kGrb1a, FlashState::Different, IDC_VERIFY,
+                   "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+                   " VERIFY FAIL ! ", MB_ICONERROR},
+        CommandRow{"autorun_equal", kGrb1a, FlashState::Equal, IDC_AUTORUN,
+                   "Chip's Function : READ VERIFY Start.. \r\n",
+                   "The same Logic has been written before! ", MB_ICONINFORMATION},
+        CommandRow{"autorun", kGrb1a, FlashState::Different, IDC_AUTORUN,
+                   "Chip's Function : READ VERIFY Start.. \r\n"
+                   "This Logic is ready to be written ! ! \r\n"
+                   "Chip's Function : ERASE SUCCESS \r\n"
+                   "Chip's Function : PROGRAM Start.. \r\n"
+                   "Chip's Function : PROGRAM SUCCESS \r\n"
+                   "Chip's Function : VERIFY Start.. \r\n"
+                   "Chip's Function : VERIFY SUCCESS \r\n",
+                   " AUTORUN SUCCESS ! ", MB_ICONINFORMATION},
+        CommandRow{"autorun_erase_rejected", kEraseRejected, FlashState::Different, IDC_AUTORUN,
+                   "Chip's Function : READ VERIFY Start.. \r\n"
+                   "This Logic is ready to be written ! ! \r\n"
+                   "Chip's Function : ERASE FAIL ! \r\n",
+                   " AUTORUN FAIL ! ", MB_ICONERROR},
+        CommandRow{"autorun_stuck_bit", kStuckBit, FlashState::Different, IDC_AUTORUN,
+                   "Chip's Function : READ VERIFY Start.. \r\n"
+                   "This Logic is ready to be written ! ! \r\n"
+                   "Chip's Function : ERASE SUCCESS \r\n"
+                   "Chip's Function : PROGRAM Start.. \r\n"
+                   "Chip's Function : PROGRAM FAIL ! \r\n",
+                   " AUTORUN FAIL ! ", MB_ICONERROR}),
+    [](const ::testing::TestParamInfo<CommandRow>& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, AutoRunOnEqualFlashNeitherErasesNorPrograms) {
+  Start(kGrb1a);
+  Poke(Pattern(300));
+  LoadImage(Pattern(300));
+  vsim_clear_calls();
+  Click(IDC_AUTORUN);
+  EXPECT_EQ(LastBox(), "The same Logic has been written before! ");
+  const std::string calls = Calls();
+  EXPECT_EQ(calls.find(" 112 "), std::string::npos) << "a command write was sent";
+  EXPECT_EQ(calls.find(" 114 "), std::string::npos) << "a byte was programmed";
+}
+
+TEST_F(AppTest, AutoRunWritesTheImage) {
+  Start(kGrb1a);
+  Poke(Pattern(5000, 1));
+  LoadImage(Pattern(5000));
+  Click(IDC_AUTORUN);
+  EXPECT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
+  EXPECT_EQ(Flash(5000), Pattern(5000));
+}
+
+TEST_F(AppTest, AutoRunFailsWhenTheBoardGoesDuringTheLastVerify) {
+  // Count the calls a good run makes up to its last verify, then let the board go a few
+  // reads into it.
+  const std::vector<BYTE> image = Pattern(300);
+  Start(kGrb1a);
+  Poke(Pattern(300, 4));
+  LoadImage(image);
+  vsim_clear_calls();
+  Click(IDC_AUTORUN);
+  ASSERT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
+  const std::string good = Calls();
+  const std::size_t lastProgram = good.rfind(" 114 ");
+  const std::size_t callsToLastVerify =
+      static_cast<std::size_t>(std::count(good.begin(), good.begin() + lastProgram, '\n')) + 2;
+  dlg_->DestroyWindow();
+  dlg_.reset();
+
+  // Calls after the open: the access calls, identification, and the run's calls.
+  const std::string openToRun = Calls();
+  (void)openToRun;
+  const std::size_t atStart = 2 + 8;  // IO_STATUS2, IO_MODE, then eight identification calls
+  const std::string toml = std::string(kGrb1a) + "[board.faults]\ndisappear_after = " +
+                           std::to_string(atStart + callsToLastVerify + 5) + "\n";
+  Start(toml);
+  Poke(Pattern(300, 4));
+  LoadImage(image);
+  MarkLog();
+  Click(IDC_AUTORUN);
+  EXPECT_EQ(LastBox(), " AUTORUN FAIL ! ");
+  const std::string log = NewLog();
+  EXPECT_NE(log.find("Chip's Function : PROGRAM SUCCESS \r\nChip's Function : VERIFY Start.. \r\n"
+                     "Chip's Function : VERIFY FAIL ! \r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Status().rfind(" ERROR   OFFSET : ", 0), 0u) << Status();
+}
+
+}  // namespace
