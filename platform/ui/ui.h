@@ -65,6 +65,7 @@ constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000;
 // Window styles, as the dialog template gives them.
 constexpr DWORD WS_OVERLAPPED = 0x00000000;
 constexpr DWORD WS_POPUP = 0x80000000;
+constexpr DWORD WS_CHILD = 0x40000000;
 constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr DWORD WS_DISABLED = 0x08000000;
 constexpr DWORD WS_CAPTION = 0x00C00000;
@@ -82,6 +83,7 @@ constexpr DWORD DS_MODALFRAME = 0x0080;
 constexpr DWORD DS_SETFONT = 0x0040;
 constexpr DWORD DS_CENTER = 0x0800;
 constexpr DWORD BS_PUSHBUTTON = 0x0000;
+constexpr DWORD BS_DEFPUSHBUTTON = 0x0001;
 constexpr DWORD BS_AUTORADIOBUTTON = 0x0009;
 constexpr DWORD BS_GROUPBOX = 0x0007;
 constexpr DWORD BS_CENTER = 0x0300;
@@ -90,7 +92,11 @@ constexpr DWORD BS_PUSHLIKE = 0x1000;
 constexpr DWORD ES_MULTILINE = 0x0004;
 constexpr DWORD ES_AUTOVSCROLL = 0x0040;
 constexpr DWORD ES_AUTOHSCROLL = 0x0080;
+constexpr DWORD ES_READONLY = 0x0800;
 constexpr DWORD ES_WANTRETURN = 0x1000;
+constexpr DWORD SS_LEFT = 0x0000;
+constexpr DWORD SS_CENTER = 0x0001;
+constexpr DWORD SS_RIGHT = 0x0002;
 constexpr DWORD SS_CENTERIMAGE = 0x0200;
 
 struct RECT {
@@ -120,6 +126,8 @@ enum class ControlKind {
   Static,       // static text
 };
 
+// One control of a template. Every control is shown: as in the original's resource
+// scripts, controls are visible unless said otherwise, and no template here says so.
 struct DialogControl {
   int id;  // -1 for a control without id
   ControlKind kind;
@@ -189,7 +197,7 @@ class CCmdTarget {
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                       \
   const MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
   const MessageMap* theClass::GetThisMessageMap() {                                 \
-    using ThisClass = theClass;                                                     \
+    using ThisClass [[maybe_unused]] = theClass;  /* unused by an empty table */       \
     using TheBaseClass = baseClass;                                                 \
     static const MessageEntry entries[] = {
 #define END_MESSAGE_MAP()                                                \
@@ -363,6 +371,7 @@ class CDialog : public CWnd {
 
   UINT m_nIDTemplate;
   CWnd* m_pParentWnd;
+  INT_PTR m_nModalResult = -1;  // the value given to EndDialog
 
   DECLARE_MESSAGE_MAP()
 
@@ -383,6 +392,7 @@ class CPaintDC {
 
  private:
   CWnd* m_pWnd;
+  bool m_bScratch = false;  // painting outside a paint event: m_hDC is our own
 };
 
 int GetSystemMetrics(int nIndex);

@@ -1,0 +1,355 @@
+// Handlers block their window, as on the original platform: a flash operation runs
+// inside the click handler that started it. Operator input that arrives meanwhile is
+// held and replayed once the handler has returned; a close request waits the same
+// way. The window still never looks hung: about 60 times a second the next call
+// through the layer brings the progress bar and status line up to date and lets the
+// window system's non-input events (expose, paint, ping) through.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_impl.h"
+
+namespace ui::detail {
+
+std::atomic<bool> g_pumpDue{false};
+
+namespace {
+
+// A frame of a 60 Hz display: often enough that the bar moves smoothly, seldom
+// enough that repainting costs the flash loop next to nothing.
+constexpr std::chrono::milliseconds kPumpInterval{16};
+
+int g_busyDepth = 0;          // handlers running, over all dialogs
+bool g_pumping = false;       // a pump is under way (never nested)
+std::vector<HWND> g_busy;     // dialogs with a handler running, innermost last
+std::vector<HWND> g_dirty;    // dialogs with values waiting for their widgets
+bool g_syncPosted = false;    // a sync event is on its way (outside handlers)
+
+// The pacer: a thread that raises g_pumpDue once per interval while a handler runs,
+// and sleeps otherwise. Created on first use and never destroyed, so that a
+// std::exit from a handler finds it intact.
+struct Pacer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool active = false;
+};
+
+void RunPacer(Pacer* pPacer) {
+  std::unique_lock lock(pPacer->mutex);
+  for (;;) {
+    pPacer->wake.wait(lock, [pPacer] { return pPacer->active; });
+    if (!pPacer->wake.wait_for(lock, kPumpInterval, [pPacer] { return !pPacer->active; })) {
+      g_pumpDue.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+void SetPacerActive(bool active) {
+  static Pacer* pPacer = [] {
+    auto* p = new Pacer;
+    std::thread(RunPacer, p).detach();
+    return p;
+  }();
+  {
+    const std::lock_guard lock(pPacer->mutex);
+    pPacer->active = active;
+  }
+  pPacer->wake.notify_all();
+}
+
+// ---------------------------------------------------------------------------------
+// Held input.
+
+enum class HeldKind { Event, Command, Close };
+
+struct HeldItem {
+  HeldKind kind;
+  HWND dialog;                 // the busy dialog it was aimed at
+  HWND control;                // Command: the button clicked
+  QPointer<QObject> receiver;  // Event: where it was going
+  std::unique_ptr<QEvent> event;
+};
+
+std::vector<HeldItem> g_held;
+
+// Posted back after the handler, in arrival order with the held input events.
+class ReplayEvent : public QEvent {
+ public:
+  static QEvent::Type Id() {
+    static const auto id = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return id;
+  }
+  ReplayEvent(HeldKind kind, HWND hWnd) : QEvent(Id()), m_kind(kind), m_hWnd(hWnd) {}
+  HeldKind m_kind;
+  HWND m_hWnd;
+};
+
+class SyncEvent : public QEvent {
+ public:
+  static QEvent::Type Id() {
+    static const auto id = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return id;
+  }
+  SyncEvent() : QEvent(Id()) {}
+};
+
+// Receives the layer's own posted events.
+class LayerObject : public QObject {
+ public:
+  bool event(QEvent* pEvent) override {
+    if (pEvent->type() == ReplayEvent::Id()) {
+      const auto* pReplay = static_cast<ReplayEvent*>(pEvent);
+      if (pReplay->m_kind == HeldKind::Command) DispatchButtonClick(pReplay->m_hWnd);
+      if (pReplay->m_kind == HeldKind::Close) DispatchClose(pReplay->m_hWnd);
+      return true;
+    }
+    if (pEvent->type() == SyncEvent::Id()) {
+      g_syncPosted = false;
+      SyncAll();
+      return true;
+    }
+    return QObject::event(pEvent);
+  }
+};
+
+LayerObject* Layer() {
+  static QPointer<LayerObject> layer;
+  if (layer == nullptr) layer = new LayerObject;
+  return layer;
+}
+
+bool IsHeldInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The busy dialog an input event is aimed at, or null. Input for every other window
+// (a message box or file dialog the handler opened, say) goes through.
+HWND BusyTargetOf(QObject* pObject) {
+  if (pObject->isWidgetType()) {
+    auto* pWindow = dynamic_cast<DialogWidget*>(static_cast<QWidget*>(pObject)->window());
+    if (pWindow != nullptr && IsDialogBusy(pWindow->Handle())) return pWindow->Handle();
+    return nullptr;
+  }
+  if (pObject->isWindowType()) {
+    for (HWND hDialog : g_busy) {
+      WindowImpl* pImpl = LookupImpl(hDialog);
+      if (pImpl != nullptr && pImpl->widget != nullptr && pImpl->widget->windowHandle() == pObject) {
+        return hDialog;
+      }
+    }
+  }
+  return nullptr;
+}
+
+class InputHold : public QObject {
+ public:
+  bool eventFilter(QObject* pWatched, QEvent* pEvent) override {
+    if (!IsHeldInput(pEvent->type())) return false;
+    const HWND hDialog = BusyTargetOf(pWatched);
+    if (hDialog == nullptr) return false;
+    g_held.push_back({HeldKind::Event, hDialog, nullptr, pWatched, std::unique_ptr<QEvent>(pEvent->clone())});
+    return true;
+  }
+};
+
+InputHold* Hold() {
+  static QPointer<InputHold> hold;
+  if (hold == nullptr) hold = new InputHold;
+  return hold;
+}
+
+// Posts back what was held for a dialog whose handlers have all returned.
+void ReplayHeld(HWND hDialog) {
+  std::vector<HeldItem> items;
+  for (auto it = g_held.begin(); it != g_held.end();) {
+    if (it->dialog == hDialog) {
+      items.push_back(std::move(*it));
+      it = g_held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (HeldItem& item : items) {
+    switch (item.kind) {
+      case HeldKind::Event:
+        if (item.receiver != nullptr) QCoreApplication::postEvent(item.receiver, item.event.release());
+        break;
+      case HeldKind::Command:
+        QCoreApplication::postEvent(Layer(), new ReplayEvent(HeldKind::Command, item.control));
+        break;
+      case HeldKind::Close:
+        QCoreApplication::postEvent(Layer(), new ReplayEvent(HeldKind::Close, item.dialog));
+        break;
+    }
+  }
+}
+
+void ApplyControls(WindowImpl* pDialog) {
+  pDialog->anyDirty = false;
+  for (CWnd* pControl : pDialog->controls) {
+    WindowImpl* c = pControl->m_pImpl;
+    if (c == nullptr) continue;
+    if (c->posDirty) ApplyProgress(c);
+    if (c->textDirty) ApplyText(c);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+bool IsBusy() { return g_busyDepth > 0; }
+
+bool IsDialogBusy(HWND hDialog) {
+  const WindowImpl* pImpl = LookupImpl(hDialog);
+  return pImpl != nullptr && pImpl->busyDepth > 0;
+}
+
+BusyScope::BusyScope(WindowImpl* pDialog) : m_hDialog(pDialog->hwnd) {
+  ++pDialog->busyDepth;
+  g_busy.push_back(m_hDialog);
+  if (g_busyDepth++ == 0) {
+    qApp->installEventFilter(Hold());
+    SetPacerActive(true);
+  }
+}
+
+BusyScope::~BusyScope() {
+  g_busy.pop_back();
+  if (--g_busyDepth == 0) {
+    SetPacerActive(false);
+    g_pumpDue.store(false, std::memory_order_relaxed);
+    if (qApp != nullptr) qApp->removeEventFilter(Hold());
+  }
+  // What the handler left in the controls shows now, before any held input runs.
+  SyncAll();
+  WindowImpl* pDialog = LookupImpl(m_hDialog);
+  if (pDialog == nullptr) {
+    ReplayHeld(m_hDialog);  // drops it: the receivers are gone or ignore it
+    return;
+  }
+  if (--pDialog->busyDepth == 0) ReplayHeld(m_hDialog);
+}
+
+void Pump() {
+  g_pumpDue.store(false, std::memory_order_relaxed);
+  if (g_pumping || g_busyDepth == 0) return;
+  g_pumping = true;
+  SyncAll();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  g_pumping = false;
+}
+
+void HoldCommand(HWND hControl) {
+  WindowImpl* pControl = LookupImpl(hControl);
+  if (pControl == nullptr) return;
+  g_held.push_back({HeldKind::Command, pControl->dialog->hwnd, hControl, nullptr, nullptr});
+}
+
+void HoldClose(HWND hDialog) { g_held.push_back({HeldKind::Close, hDialog, nullptr, nullptr, nullptr}); }
+
+void DispatchButtonClick(HWND hControl) {
+  WindowImpl* pControl = LookupImpl(hControl);
+  if (pControl == nullptr || pControl->widget == nullptr) return;
+  WindowImpl* pDialog = pControl->dialog;
+  // Never into a handler that is running: the click waits for it.
+  if (pDialog->busyDepth > 0) {
+    HoldCommand(hControl);
+    return;
+  }
+  if (pControl->kind == ControlKind::RadioButton) {
+    // An auto radio button checks itself and unchecks the other radio buttons of
+    // its group: from the WS_GROUP control at or before it to the next one.
+    const auto startsGroup = [](const CWnd* p) { return p->m_pImpl != nullptr && (p->m_pImpl->style & WS_GROUP); };
+    auto& controls = pDialog->controls;
+    const auto self = std::find(controls.begin(), controls.end(), pControl->wnd);
+    auto first = self;
+    while (first != controls.begin() && !startsGroup(*first)) --first;
+    auto last = self + 1;
+    while (last != controls.end() && !startsGroup(*last)) ++last;
+    for (auto it = first; it != last; ++it) {
+      WindowImpl* c = (*it)->m_pImpl;
+      if (c == nullptr || c->kind != ControlKind::RadioButton) continue;
+      if (auto* pButton = qobject_cast<QAbstractButton*>(c->widget)) pButton->setChecked(c == pControl);
+    }
+  }
+  BusyScope scope(pDialog);
+  pDialog->wnd->WindowProc(WM_COMMAND, MakeWParam(static_cast<UINT>(pControl->id), BN_CLICKED),
+                           reinterpret_cast<LPARAM>(hControl));
+}
+
+void DispatchDialogCommand(HWND hDialog, UINT id) {
+  WindowImpl* pDialog = LookupImpl(hDialog);
+  if (pDialog == nullptr) return;
+  BusyScope scope(pDialog);
+  pDialog->wnd->WindowProc(WM_COMMAND, MakeWParam(id, BN_CLICKED), 0);
+}
+
+void DispatchClose(HWND hDialog) {
+  WindowImpl* pDialog = LookupImpl(hDialog);
+  if (pDialog == nullptr) return;
+  if (pDialog->busyDepth > 0) {
+    HoldClose(hDialog);
+    return;
+  }
+  BusyScope scope(pDialog);
+  pDialog->wnd->WindowProc(WM_CLOSE, 0, 0);
+}
+
+void NoteDirty(WindowImpl* pDialog) {
+  pDialog->anyDirty = true;
+  g_dirty.push_back(pDialog->hwnd);
+  // Outside a handler nothing else brings the window up to date: post a sync.
+  if (g_busyDepth == 0 && !g_syncPosted && QCoreApplication::instance() != nullptr) {
+    g_syncPosted = true;
+    QCoreApplication::postEvent(Layer(), new SyncEvent);
+  }
+}
+
+void Sync(WindowImpl* pDialog) {
+  if (pDialog->anyDirty) ApplyControls(pDialog);
+}
+
+void SyncAll() {
+  // Applying a value may run Qt code that marks another dialog; take the list first.
+  std::vector<HWND> dirty;
+  dirty.swap(g_dirty);
+  for (HWND hDialog : dirty) {
+    if (WindowImpl* pDialog = LookupImpl(hDialog)) Sync(pDialog);
+  }
+  // Keep the capacity: the per-byte path then notes dirty dialogs without allocating.
+  dirty.clear();
+  if (g_dirty.empty()) g_dirty.swap(dirty);
+}
+
+}  // namespace ui::detail

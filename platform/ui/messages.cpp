@@ -1,0 +1,136 @@
+// Window handles, message tables and SendMessageA: the per-byte path of the flash
+// loops, which send one notification for every byte they touch.
+#include <cstdint>
+
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_impl.h"
+
+static_assert(sizeof(std::uintptr_t) == 8, "handles carry a 16-bit index and a 32-bit generation");
+
+namespace ui::detail {
+
+HandleSlot g_handleSlots[kHandleSlots];
+
+namespace {
+
+// Free slots form a list through nextFree (index + 1; 0 ends it). Slots that were
+// never used are handed out from g_nextUnused first.
+std::uint32_t g_firstFree = 0;
+std::uint32_t g_nextUnused = 0;
+
+}  // namespace
+
+HWND AllocateHandle(CWnd* pWnd) {
+  std::uint32_t index;
+  if (g_firstFree != 0) {
+    index = g_firstFree - 1;
+    g_firstFree = g_handleSlots[index].nextFree;
+  } else if (g_nextUnused < kHandleSlots) {
+    index = g_nextUnused++;
+  } else {
+    return nullptr;  // FIXME: a fixed table; 4096 live windows is far beyond one dialog's needs
+  }
+  HandleSlot& slot = g_handleSlots[index];
+  slot.wnd = pWnd;
+  const std::uintptr_t value =
+      (static_cast<std::uintptr_t>(slot.generation) << kIndexBits) | (index + 1);
+  return reinterpret_cast<HWND>(value);
+}
+
+void ReleaseHandle(HWND hWnd) {
+  if (LookupHandle(hWnd) == nullptr) return;
+  const auto value = reinterpret_cast<std::uintptr_t>(hWnd);
+  const auto index = static_cast<std::uint32_t>((value & ((1u << kIndexBits) - 1)) - 1);
+  HandleSlot& slot = g_handleSlots[index];
+  slot.wnd = nullptr;
+  // A new generation makes every copy of the old handle fail; 0 is never used, so
+  // that a slot's first handle differs from a stray small integer.
+  if (++slot.generation == 0) slot.generation = 1;
+  slot.nextFree = g_firstFree;
+  g_firstFree = index + 1;
+}
+
+}  // namespace ui::detail
+
+// ---------------------------------------------------------------------------------
+// Message tables.
+
+namespace {
+
+bool Matches(const MessageEntry& entry, UINT message, UINT code, UINT id) {
+  if (entry.message != message) return false;
+  return message != WM_COMMAND || (entry.code == code && entry.id == id);
+}
+
+const MessageEntry* Search(const MessageMap* pMap, UINT message, UINT code, UINT id) {
+  for (; pMap != nullptr; pMap = pMap->base ? pMap->base() : nullptr) {
+    for (const MessageEntry* e = pMap->entries; e->handler != nullptr; ++e) {
+      if (Matches(*e, message, code, id)) return e;
+    }
+  }
+  return nullptr;
+}
+
+// The last lookup: the flash loops send the same message to the same window
+// hundreds of thousands of times in a row. Tables are static and never change, so an
+// entry found once stays right for that key.
+struct LookupCache {
+  const MessageMap* map = nullptr;
+  UINT message = 0;
+  UINT code = 0;
+  UINT id = 0;
+  const MessageEntry* entry = nullptr;
+};
+LookupCache g_cache;
+
+}  // namespace
+
+const MessageMap* CCmdTarget::GetThisMessageMap() {
+  static const MessageEntry entries[] = {{0, 0, 0, nullptr}};
+  static const MessageMap map = {nullptr, entries};
+  return &map;
+}
+
+const MessageMap* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+
+const MessageEntry* CCmdTarget::FindMessageEntry(UINT message, UINT code, UINT id) const {
+  return Search(GetMessageMap(), message, code, id);
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  UINT code = 0;
+  UINT id = 0;
+  if (message == WM_COMMAND) {
+    code = ui::detail::HighWord(wParam);
+    id = ui::detail::LowWord(wParam);
+  }
+  const MessageMap* pMap = GetMessageMap();
+  LookupCache& cache = g_cache;
+  const MessageEntry* pEntry;
+  if (cache.map == pMap && cache.message == message && cache.code == code && cache.id == id) {
+    pEntry = cache.entry;
+  } else {
+    pEntry = Search(pMap, message, code, id);
+    cache = {pMap, message, code, id, pEntry};
+  }
+  if (pEntry != nullptr) return pEntry->handler(this, wParam, lParam);
+  return DefWindowProc(message, wParam, lParam);
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  ui::detail::PollPump();
+  if (m_pImpl == nullptr) return 0;
+  return WindowProc(message, wParam, lParam);
+}
+
+LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  // The pump runs first: it may let through an event that destroys the window.
+  ui::detail::PollPump();
+  CWnd* pWnd = ui::detail::LookupHandle(hWnd);
+  if (pWnd == nullptr) return 0;
+  return pWnd->WindowProc(Msg, wParam, lParam);
+}
+
+BOOL IsWindow(HWND hWnd) { return ui::detail::LookupHandle(hWnd) != nullptr ? TRUE : FALSE; }
+
+CWnd* CWnd::FromHandle(HWND hWnd) { return ui::detail::LookupHandle(hWnd); }
