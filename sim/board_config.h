@@ -1,0 +1,57 @@
+// What the configuration says about the search answer and each board position.
+#ifndef VSIM_BOARD_CONFIG_H
+#define VSIM_BOARD_CONFIG_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/chip_table.h"
+
+namespace vsim {
+
+// Bits that a range of cells cannot change: a stuck-at-0 bit never reads 1, not even after
+// an erase; a stuck-at-1 bit never reads 0, whatever is programmed.
+struct StuckBits {
+  uint32_t address = 0;
+  uint32_t count = 1;
+  uint8_t mask = 0;
+};
+
+// A cell whose first `fails` programs leave it unchanged.
+struct WeakByte {
+  uint32_t address = 0;
+  uint32_t fails = 1;
+};
+
+struct BoardFaults {
+  bool refuse_open = false;
+  std::vector<StuckBits> stuck_at_0;
+  std::vector<StuckBits> stuck_at_1;
+  std::vector<WeakByte> weak;
+  std::optional<uint32_t> write_fails_at;   // the n-th IO_WRITE since open answers non-zero
+  std::optional<uint32_t> disappear_after;  // calls served after open before the board goes
+  uint32_t erase_busy_ms = 0;               // status polling time after an erase command
+};
+
+struct BoardConfig {
+  uint32_t position = 0;
+  uint32_t type_code = 4;
+  uint32_t version = 0;  // answer of IO_VERSION
+  const ChipModel* chip = &default_chip();
+  std::string file;             // contents file; empty keeps the contents in memory
+  bool create_folders = false;  // make the file's missing parent folders (the default board)
+  uint32_t program_us = 0;      // time one byte program takes
+  BoardFaults faults;
+};
+
+struct EmulatorConfig {
+  uint32_t search_result = 128;             // BD_OK
+  std::optional<uint32_t> search_count;     // default: highest position + 1
+  std::vector<BoardConfig> boards;          // at distinct positions, 0 to 15
+};
+
+}  // namespace vsim
+
+#endif

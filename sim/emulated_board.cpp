@@ -1,0 +1,102 @@
+#include "sim/emulated_board.h"
+
+#include <cstring>
+
+#include "sim/vorniq_sim.h"
+
+namespace vsim {
+
+EmulatedBoard::EmulatedBoard(const BoardConfig& config)
+    : config_(config),
+      contents_(*config.chip, config.file, config.create_folders),
+      chip_(*config.chip, config) {}
+
+int32_t EmulatedBoard::open(std::string& error) {
+  if (gone_) return VSIM_NO_BOARD;
+  if (open_) return BD_OK;
+  if (config_.faults.refuse_open) return VSIM_REFUSED;
+  switch (contents_.acquire(error)) {
+    case AcquireResult::Ok:
+      break;
+    case AcquireResult::InUse:
+      return VSIM_IN_USE;
+    case AcquireResult::FileError:
+      return VSIM_FILE_ERROR;
+  }
+  chip_.power_up(contents_.cells());
+  open_ = true;
+  writes_since_open_ = 0;
+  calls_since_open_ = 0;
+  return BD_OK;
+}
+
+void EmulatedBoard::close() {
+  if (!open_) return;
+  chip_.power_down();
+  contents_.release();
+  open_ = false;
+}
+
+bool EmulatedBoard::take_call() {
+  if (!open_) return false;
+  if (!config_.faults.disappear_after) return true;
+  if (calls_since_open_ < *config_.faults.disappear_after) {
+    ++calls_since_open_;
+    return true;
+  }
+  // Unplugged: the contents stay where they are (the file keeps them), the lock goes with
+  // the process's hold on the file, and the board does not come back until the emulator
+  // is configured again.
+  close();
+  gone_ = true;
+  return false;
+}
+
+uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t data) {
+  switch (opcode) {
+    case IO_READ:
+      return chip_.read(address);
+    case IO_WRITE:
+      if (config_.faults.write_fails_at && writes_since_open_ < *config_.faults.write_fails_at) {
+        if (++writes_since_open_ == *config_.faults.write_fails_at) return VSIM_WRITE_FAULT;
+      }
+      // The data bus is eight bits wide; higher bits of the argument never reach the chip.
+      chip_.write(address, static_cast<uint8_t>(data));
+      return 0;
+    case IO_MODE:
+      return 0;
+    case IO_PROGRAM:
+      chip_.program(address, static_cast<uint8_t>(data));
+      return 0;
+    case IO_VERSION:
+      return config_.version;
+    default:
+      return 0xFFFFFFFFu;  // no such operation: the same -1 as from a board not open
+  }
+}
+
+const uint8_t* EmulatedBoard::fast_read_cells() {
+  if (!open_ || config_.faults.disappear_after || !chip_.reads_array()) return nullptr;
+  return contents_.cells();
+}
+
+void EmulatedBoard::fill_detail(tDtail& detail) const {
+  vsim_detail record {};
+  record.position = config_.position;
+  record.type_code = config_.type_code;
+  record.chip_size = config_.chip->size;
+  record.manufacturer = config_.chip->manufacturer;
+  record.device = config_.chip->device;
+  record.is_open = open_ ? 1 : 0;
+  std::strncpy(record.chip_name, config_.chip->name, sizeof record.chip_name - 1);
+  static_assert(sizeof record == sizeof detail);
+  std::memcpy(&detail, &record, sizeof detail);
+}
+
+bool EmulatedBoard::poke(uint32_t address, const uint8_t* data, uint32_t count) {
+  if (!contents_.poke(address, data, count)) return false;
+  if (open_) chip_.force_stuck_bits(address, count);
+  return true;
+}
+
+}  // namespace vsim

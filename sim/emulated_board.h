@@ -1,0 +1,59 @@
+// One board position: its configuration, its flash chip and contents, and what the driver
+// answers about it.
+#ifndef VSIM_EMULATED_BOARD_H
+#define VSIM_EMULATED_BOARD_H
+
+#include <cstdint>
+#include <string>
+
+#include "board/vorniq.h"
+#include "sim/board_config.h"
+#include "sim/flash_chip.h"
+#include "sim/flash_contents.h"
+
+namespace vsim {
+
+class EmulatedBoard {
+ public:
+  explicit EmulatedBoard(const BoardConfig& config);
+  ~EmulatedBoard() { close(); }
+  EmulatedBoard(const EmulatedBoard&) = delete;
+  EmulatedBoard& operator=(const EmulatedBoard&) = delete;
+
+  const BoardConfig& config() const { return config_; }
+  bool is_open() const { return open_; }
+
+  // BD_OK, or one of the VSIM_ refusals; error gets a line for stderr when there is one.
+  int32_t open(std::string& error);
+  void close();
+
+  // Every call that names an open board goes through here first. False when the board
+  // has just disappeared: it is closed for good, and the call is answered as for a
+  // closed board.
+  bool take_call();
+
+  // One IO_STATUS operation on the open board.
+  uint32_t io_status(uint32_t opcode, uint32_t address, uint32_t data);
+
+  // The cells, when an IO_READ may read them directly (the open board reads its array and
+  // no call needs counting); null otherwise.
+  const uint8_t* fast_read_cells();
+  uint32_t address_mask() const { return config_.chip->size - 1; }
+
+  void fill_detail(tDtail& detail) const;
+  bool peek(uint32_t address, uint8_t* out, uint32_t count) { return contents_.peek(address, out, count); }
+  bool poke(uint32_t address, const uint8_t* data, uint32_t count);
+
+ private:
+  BoardConfig config_;
+  FlashContents contents_;
+  FlashChip chip_;
+  bool open_ = false;
+  bool gone_ = false;
+  uint32_t writes_since_open_ = 0;
+  uint32_t calls_since_open_ = 0;
+};
+
+}  // namespace vsim
+
+#endif

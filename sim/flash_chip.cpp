@@ -1,0 +1,190 @@
+#include "sim/flash_chip.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace vsim {
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+
+uint64_t now_ns() {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// A byte program takes microseconds, below what a sleep can promise, so the time is spent
+// waiting on the clock, as the driver of a real board polls the chip.
+void spend_us(uint32_t us) {
+  if (us == 0) return;
+  uint64_t deadline = now_ns() + uint64_t{us} * 1000u;
+  while (now_ns() < deadline) {
+  }
+}
+
+bool overlaps(const StuckBits& stuck, uint32_t address, uint32_t count) {
+  return stuck.address < address + count && address < stuck.address + stuck.count;
+}
+
+}  // namespace
+
+FlashChip::FlashChip(const ChipModel& model, const BoardConfig& config)
+    : model_(model),
+      address_mask_(model.size - 1),
+      program_us_(config.program_us),
+      erase_busy_ms_(config.faults.erase_busy_ms),
+      stuck_at_0_(config.faults.stuck_at_0),
+      stuck_at_1_(config.faults.stuck_at_1),
+      weak_(config.faults.weak) {}
+
+void FlashChip::power_up(uint8_t* cells) {
+  cells_ = cells;
+  mode_ = Mode::Array;
+  cycle_ = Cycle::Idle;
+  busy_until_ns_ = 0;
+  force_stuck_bits(0, model_.size);
+}
+
+void FlashChip::force_stuck_bits(uint32_t address, uint32_t count) {
+  if (cells_ == nullptr) return;
+  for (const StuckBits& stuck : stuck_at_0_) {
+    if (!overlaps(stuck, address, count)) continue;
+    for (uint32_t a = stuck.address; a < stuck.address + stuck.count; ++a) cells_[a] &= ~stuck.mask;
+  }
+  for (const StuckBits& stuck : stuck_at_1_) {
+    if (!overlaps(stuck, address, count)) continue;
+    for (uint32_t a = stuck.address; a < stuck.address + stuck.count; ++a) cells_[a] |= stuck.mask;
+  }
+}
+
+bool FlashChip::busy() {
+  if (busy_until_ns_ == 0) return false;
+  if (now_ns() < busy_until_ns_) return true;
+  busy_until_ns_ = 0;
+  return false;
+}
+
+uint8_t FlashChip::read(uint32_t address) {
+  if (busy()) {
+    // Toggle-bit status: DQ6 flips on each read, DQ7 reads 0 (the complement of the erased
+    // cell's 1), the other bits 0.
+    status_ ^= kToggleBit;
+    return status_;
+  }
+  if (mode_ == Mode::Identification) {
+    // Only A0 selects between the two bytes; the emulator ignores the higher lines.
+    return (address & 1) != 0 ? model_.device : model_.manufacturer;
+  }
+  return cells_[address & address_mask_];
+}
+
+void FlashChip::write(uint32_t address, uint8_t data) {
+  // While the embedded erase runs the chip takes no command.
+  if (busy()) return;
+  address &= address_mask_;
+  switch (cycle_) {
+    case Cycle::ProgramSetup:
+      program_cell(address, data);
+      cycle_ = Cycle::Idle;
+      mode_ = Mode::Array;
+      return;
+    case Cycle::Unlock1:
+      if (is_command_address(address, kUnlockAddress2) && data == kUnlockData2) {
+        cycle_ = Cycle::Unlock2;
+        return;
+      }
+      break;
+    case Cycle::Unlock2:
+      if (is_command_address(address, kUnlockAddress1)) {
+        if (data == kCommandIdentify) {
+          mode_ = Mode::Identification;
+          cycle_ = Cycle::Idle;
+          return;
+        }
+        if (data == kCommandProgram) {
+          cycle_ = Cycle::ProgramSetup;
+          return;
+        }
+        if (data == kCommandEraseSetup) {
+          cycle_ = Cycle::EraseSetup;
+          return;
+        }
+      }
+      break;  // 0xF0 after the unlock cycles lands below, as the reset it is
+    case Cycle::EraseSetup:
+      if (is_command_address(address, kUnlockAddress1) && data == kUnlockData1) {
+        cycle_ = Cycle::EraseUnlock1;
+        return;
+      }
+      break;
+    case Cycle::EraseUnlock1:
+      if (is_command_address(address, kUnlockAddress2) && data == kUnlockData2) {
+        cycle_ = Cycle::EraseUnlock2;
+        return;
+      }
+      break;
+    case Cycle::EraseUnlock2:
+      if (is_command_address(address, kUnlockAddress1) && data == kCommandChipErase) {
+        erase(0, model_.size);
+        return;
+      }
+      if (data == kCommandSectorErase) {
+        erase(address & ~(model_.sector_size - 1), model_.sector_size);
+        return;
+      }
+      break;
+    case Cycle::Idle:
+      break;
+  }
+  // A cycle that does not continue the sequence under way ends it, and the chip is back to
+  // reading the array; the cycle itself may still start a new sequence.
+  if (cycle_ != Cycle::Idle) {
+    cycle_ = Cycle::Idle;
+    mode_ = Mode::Array;
+  }
+  if (is_command_address(address, kUnlockAddress1) && data == kUnlockData1) {
+    cycle_ = Cycle::Unlock1;  // identification mode stays until the sequence says otherwise
+    return;
+  }
+  // 0xF0 alone is the reset; any other cycle that is no command resets just the same.
+  mode_ = Mode::Array;
+}
+
+void FlashChip::program(uint32_t address, uint8_t data) {
+  write(kUnlockAddress1, kUnlockData1);
+  write(kUnlockAddress2, kUnlockData2);
+  write(kUnlockAddress1, kCommandProgram);
+  write(address, data);
+}
+
+void FlashChip::program_cell(uint32_t address, uint8_t data) {
+  bool fails = false;
+  for (WeakByte& weak : weak_) {
+    if (weak.address == address && weak.fails > 0) {
+      --weak.fails;
+      fails = true;
+      break;
+    }
+  }
+  // A program only turns ones into zeros; turning a zero back into a one takes an erase.
+  if (!fails) {
+    cells_[address] &= data;
+    if (!stuck_at_1_.empty()) force_stuck_bits(address, 1);
+  }
+  spend_us(program_us_);
+}
+
+void FlashChip::erase(uint32_t address, uint32_t count) {
+  std::memset(cells_ + address, kErased, count);
+  force_stuck_bits(address, count);
+  cycle_ = Cycle::Idle;
+  mode_ = Mode::Array;
+  if (erase_busy_ms_ > 0) {
+    busy_until_ns_ = now_ns() + uint64_t{erase_busy_ms_} * 1000000u;
+    status_ = 0;
+  }
+}
+
+}  // namespace vsim

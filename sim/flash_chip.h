@@ -1,0 +1,76 @@
+// One byte-wide flash chip: its cells and the software command set its datasheet gives.
+#ifndef VSIM_FLASH_CHIP_H
+#define VSIM_FLASH_CHIP_H
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/board_config.h"
+#include "sim/chip_table.h"
+
+namespace vsim {
+
+// The command cycles of the JEDEC byte-wide command set. The addresses are as the SST
+// datasheets print them; a chip that decodes fewer address lines sees them through its
+// command mask (0x5555 & 0x7FF = 0x555).
+inline constexpr uint32_t kUnlockAddress1 = 0x5555; // first unlock cycle; also the command cycle
+inline constexpr uint32_t kUnlockAddress2 = 0x2AAA; // second unlock cycle
+inline constexpr uint8_t kUnlockData1 = 0xAA;
+inline constexpr uint8_t kUnlockData2 = 0x55;
+inline constexpr uint8_t kCommandIdentify = 0x90;    // enter identification (software ID entry)
+inline constexpr uint8_t kCommandReset = 0xF0;       // back to reading the array (ID exit)
+inline constexpr uint8_t kCommandProgram = 0xA0;     // the next write programs one byte
+inline constexpr uint8_t kCommandEraseSetup = 0x80;  // first half of an erase
+inline constexpr uint8_t kCommandChipErase = 0x10;   // after setup and a second unlock
+inline constexpr uint8_t kCommandSectorErase = 0x30; // same, written at an address in the sector
+inline constexpr uint8_t kToggleBit = 0x40;          // DQ6, flips on every read while busy
+
+class FlashChip {
+ public:
+  FlashChip(const ChipModel& model, const BoardConfig& config);
+
+  // The chip gets its cells when its board opens: it starts out reading the array, and the
+  // stuck bits show in the cells at once.
+  void power_up(uint8_t* cells);
+  void power_down() { cells_ = nullptr; }
+
+  uint8_t read(uint32_t address);
+  void write(uint32_t address, uint8_t data);
+  // What a driver does for one byte: the unlock cycles, the program command, the byte.
+  void program(uint32_t address, uint8_t data);
+
+  // True while a read answers the cell itself: reading the array and no erase running.
+  bool reads_array() { return mode_ == Mode::Array && !busy(); }
+
+  // Puts the stuck bits of [address, address + count) back into the cells.
+  void force_stuck_bits(uint32_t address, uint32_t count);
+
+ private:
+  enum class Mode { Array, Identification };
+  // How far a command sequence has come, named after the last cycle accepted.
+  enum class Cycle { Idle, Unlock1, Unlock2, EraseSetup, EraseUnlock1, EraseUnlock2, ProgramSetup };
+
+  bool is_command_address(uint32_t address, uint32_t expected) const {
+    return (address & model_.command_mask) == (expected & model_.command_mask);
+  }
+  bool busy();
+  void program_cell(uint32_t address, uint8_t data);
+  void erase(uint32_t address, uint32_t count);
+
+  const ChipModel& model_;
+  uint32_t address_mask_;
+  uint32_t program_us_;
+  uint32_t erase_busy_ms_;
+  std::vector<StuckBits> stuck_at_0_;
+  std::vector<StuckBits> stuck_at_1_;
+  std::vector<WeakByte> weak_;  // fails left, counted from configuration on
+  uint8_t* cells_ = nullptr;
+  Mode mode_ = Mode::Array;
+  Cycle cycle_ = Cycle::Idle;
+  uint64_t busy_until_ns_ = 0;  // 0: not busy
+  uint8_t status_ = 0;
+};
+
+}  // namespace vsim
+
+#endif

@@ -1,0 +1,53 @@
+// Where a board's flash cells live: in memory, or in a contents file mapped while the board
+// is open, so that every program and erase lands in the file as it happens.
+#ifndef VSIM_FLASH_CONTENTS_H
+#define VSIM_FLASH_CONTENTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/chip_table.h"
+
+namespace vsim {
+
+enum class AcquireResult { Ok, InUse, FileError };
+
+class FlashContents {
+ public:
+  // An empty file keeps the cells in memory, erased, for as long as this object lives.
+  FlashContents(const ChipModel& chip, std::string file, bool create_folders);
+  ~FlashContents();
+  FlashContents(const FlashContents&) = delete;
+  FlashContents& operator=(const FlashContents&) = delete;
+
+  bool in_memory() const { return file_.empty(); }
+  const std::string& file() const { return file_; }
+
+  // Maps the contents file and takes its lock; a missing file is first created erased.
+  // On failure error holds one line for standard error.
+  AcquireResult acquire(std::string& error);
+  void release();
+
+  // The cells: always there in memory, and while acquired for a file.
+  uint8_t* cells() { return cells_; }
+
+  // Test access to the cells; for a file not acquired these read and write the file itself.
+  bool peek(uint32_t address, uint8_t* out, uint32_t count);
+  bool poke(uint32_t address, const uint8_t* data, uint32_t count);
+
+ private:
+  bool open_existing(int flags, int& fd, std::string& error);
+  bool create_erased(std::string& error);
+
+  const ChipModel& chip_;
+  std::string file_;
+  bool create_folders_;
+  std::vector<uint8_t> memory_;
+  uint8_t* cells_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace vsim
+
+#endif
