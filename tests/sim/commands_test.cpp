@@ -21,9 +21,6 @@ struct Sequence {
 // Shown by name in test lists and failures instead of as raw bytes.
 void PrintTo(const Sequence& row, std::ostream* out) { *out << row.name; }
 
-constexpr const char* kEnterId = "W5555:AA W2AAA:55 W5555:90 ";
-constexpr const char* kEraseSetup = "W5555:AA W2AAA:55 W5555:80 W5555:AA W2AAA:55 ";
-
 const std::vector<Sequence>& sequences() {
   static const std::vector<Sequence> rows = {
       {"reads answer the cells", "SST39SF040", "R0:11 R1:22 R1000:44"},
