@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -32,6 +33,11 @@ std::map<UINT, const DialogTemplate*>& Templates() {
 
 std::map<UINT, IconResource>& Icons() {
   static auto* icons = new std::map<UINT, IconResource>;
+  return *icons;
+}
+
+std::vector<IconHandle*>& RetiredIcons() {
+  static auto* icons = new std::vector<IconHandle*>;
   return *icons;
 }
 
@@ -65,7 +71,12 @@ const DialogTemplate* ui::detail::FindDialogTemplate(UINT id) {
 
 void RegisterIconResource(UINT id, const IconImage* images, std::size_t count) {
   IconResource& resource = Icons()[id];
-  // Registering again replaces the pictures; handles already given out keep theirs.
+  const bool same = resource.images.size() == count &&
+                    std::equal(images, images + count, resource.images.begin(),
+                               [](const IconImage& a, const IconImage& b) { return a.size == b.size && a.xpm == b.xpm; });
+  if (same) return;
+  // New pictures: handles already given out keep the old ones, and stay valid.
+  if (resource.handle != nullptr) RetiredIcons().push_back(resource.handle);
   resource.images.assign(images, images + count);
   resource.handle = nullptr;
 }

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextCursor>
 
 #include <algorithm>
 #include <vector>
@@ -137,9 +138,16 @@ bool HandleDialogKey(HWND hDialog, QObject* pTarget, QKeyEvent* pEvent) {
     DispatchButtonClick(pControl->hwnd);
     return true;
   }
-  if (pControl != nullptr && pControl->kind == ControlKind::Edit && (pControl->style & ES_MULTILINE) &&
-      ((pControl->style & ES_WANTRETURN) || (pEvent->modifiers() & Qt::ControlModifier))) {
-    return false;
+  if (pControl != nullptr && pControl->kind == ControlKind::Edit && (pControl->style & ES_MULTILINE)) {
+    if (pControl->style & ES_WANTRETURN) return false;
+    if (pEvent->modifiers() & Qt::ControlModifier) {
+      if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pControl->widget)) {
+        QTextCursor cursor = pEdit->textCursor();
+        cursor.insertBlock();
+        pEdit->setTextCursor(cursor);
+      }
+      return true;
+    }
   }
   DispatchDialogCommand(hDialog, DefaultCommand(*pDialog));
   return true;
@@ -447,8 +455,15 @@ void ShowDialog(WindowImpl* pDialog, bool setFocus) {
   SyncAll();
   QWidget* w = pDialog->widget;
   w->show();
-  w->raise();
   w->activateWindow();
+  // The frame is known once the window is shown: centre the whole window, frame
+  // included, as the original does.
+  if ((pDialog->style & DS_CENTER) && w->frameGeometry().size() != w->size()) {
+    const QScreen* pScreen = w->screen();
+    const QRect area = pScreen ? pScreen->availableGeometry() : QRect();
+    const QSize frame = w->frameGeometry().size();
+    w->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+  }
   if (!setFocus) return;
   // OnInitDialog returned TRUE: the focus goes to the first enabled tab stop.
   for (CWnd* pControl : pDialog->controls) {

@@ -1,0 +1,207 @@
+// Message boxes and the file dialog: answered by the responder, and for real.
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "platform/ui/responder.h"
+#include "support/recording_responder.h"
+#include "ui/ui_fixture.h"
+
+namespace uitest {
+namespace {
+
+const char kToolFilter[] = "QvFile (*.Qv..)|*.QVGR0210|ALL FILE(*.*)|*.*||";
+
+struct FilterCase {
+  const char* name;
+  const char* filter;
+  std::vector<std::string> expected;
+};
+
+class ConvertFilterTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(ConvertFilterTest, GivesQtNameFiltersInOrder) {
+  EXPECT_EQ(ui::ConvertFilter(GetParam().filter), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, ConvertFilterTest,
+    ::testing::Values(
+        FilterCase{"TheToolsFilter", kToolFilter, {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}},
+        FilterCase{"AnEmptyModelName", "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||", {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*.*)"}},
+        FilterCase{"SeveralPatterns", "Images|*.bin;*.img|All|*.*||", {"Images (*.bin *.img)", "All (*.*)"}},
+        FilterCase{"WithoutTheClosingBars", "Raw|*.raw", {"Raw (*.raw)"}},
+        FilterCase{"EndsAtTheFirstEmptyName", "A|*.a||B|*.b||", {"A (*.a)"}},
+        FilterCase{"ANameWithoutPatterns", "Lonely", {}},
+        FilterCase{"Nothing", "", {}}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Through the responder.
+
+TEST(Responder, MessageBoxesPassTextCaptionAndType) {
+  ui::RecordingResponder responder;
+  EXPECT_EQ(AfxMessageBox(" PROGRAM SUCCESS ", MB_ICONINFORMATION), IDOK);
+  EXPECT_EQ(AfxMessageBox(" ERASE FAIL ! ", MB_ICONERROR), IDOK);
+  ASSERT_EQ(responder.messageBoxes.size(), 2u);
+  EXPECT_EQ(responder.messageBoxes[0].text, " PROGRAM SUCCESS ");
+  EXPECT_EQ(responder.messageBoxes[0].type, MB_ICONINFORMATION);
+  EXPECT_EQ(responder.messageBoxes[1].type, MB_ICONERROR);
+  EXPECT_EQ(responder.messageBoxes[1].caption, AfxGetAppName());
+  EXPECT_EQ(responder.messageBoxes[1].caption, "ui_test");
+  EXPECT_EQ(responder.Texts(), (std::vector<std::string>{" PROGRAM SUCCESS ", " ERASE FAIL ! "}));
+}
+
+TEST(Responder, FileDialogsPassEverythingAndTakeTheAnswer) {
+  ui::RecordingResponder responder;
+  responder.QueueFile("/tmp/logic.QVGR0210");
+  responder.QueueCancel();
+  responder.QueueFile("cancel");
+
+  CFileDialog open(TRUE, "QVGR0210", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kToolFilter);
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_EQ(open.GetPathName(), "/tmp/logic.QVGR0210");
+  CFileDialog save(FALSE, "bin", "image.bin", OFN_OVERWRITEPROMPT, "Raw|*.raw||");
+  EXPECT_EQ(save.DoModal(), IDCANCEL);
+  EXPECT_EQ(save.GetPathName(), "");
+  CFileDialog third(TRUE);
+  EXPECT_EQ(third.DoModal(), IDCANCEL);
+  CFileDialog nothingQueued(TRUE);
+  EXPECT_EQ(nothingQueued.DoModal(), IDCANCEL);
+
+  ASSERT_EQ(responder.fileDialogs.size(), 4u);
+  const ui::FileDialogCall& first = responder.fileDialogs[0];
+  EXPECT_TRUE(first.open);
+  EXPECT_EQ(first.defaultExtension, "QVGR0210");
+  EXPECT_EQ(first.flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+  EXPECT_EQ(first.filter, kToolFilter);
+  EXPECT_EQ(first.nameFilters, (std::vector<std::string>{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
+  const ui::FileDialogCall& second = responder.fileDialogs[1];
+  EXPECT_FALSE(second.open);
+  EXPECT_EQ(second.fileName, "image.bin");
+  EXPECT_EQ(second.defaultExtension, "bin");
+}
+
+TEST(Responder, RemovingItRestoresThePreviousOne) {
+  ui::RecordingResponder outer;
+  {
+    ui::RecordingResponder inner;
+    AfxMessageBox("inner");
+    EXPECT_EQ(inner.messageBoxes.size(), 1u);
+  }
+  AfxMessageBox("outer");
+  EXPECT_EQ(outer.Texts(), std::vector<std::string>{"outer"});
+}
+
+// ---------------------------------------------------------------------------------
+// The real dialogs, answered through their widgets.
+
+// Runs check on the modal dialog as soon as it is up, then answers it with answer.
+void WhenModalShows(std::function<void(QWidget*)> check) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, check] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) return;
+    timer->stop();
+    timer->deleteLater();
+    check(modal);
+  });
+  timer->start(5);
+}
+
+TEST(RealBoxes, MessageBoxHasTheIconCaptionTextAndOneOkButton) {
+  struct Case {
+    UINT type;
+    QMessageBox::Icon icon;
+  };
+  for (const Case& c : {Case{MB_ICONINFORMATION, QMessageBox::Information}, Case{MB_ICONERROR, QMessageBox::Critical}}) {
+    SCOPED_TRACE(c.type);
+    bool seen = false;
+    WhenModalShows([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      seen = true;
+      EXPECT_EQ(box->icon(), c.icon);
+      EXPECT_EQ(box->windowTitle(), "ui_test");
+      EXPECT_EQ(box->text(), "<1> not markup ");
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      ASSERT_EQ(box->buttons().size(), 1);
+      EXPECT_EQ(box->standardButton(box->buttons().front()), QMessageBox::Ok);
+      QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+    });
+    EXPECT_EQ(AfxMessageBox("<1> not markup ", c.type), IDOK);
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST(RealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString missing = dir.filePath("missing.QVGR0210");
+  bool seen = false;
+  WhenModalShows([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    seen = true;
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(dialog->defaultSuffix(), "QVGR0210");
+    EXPECT_EQ(dialog->nameFilters(), (QStringList{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
+    EXPECT_EQ(dialog->selectedNameFilter(), "QvFile (*.Qv..) (*.QVGR0210)");
+    dialog->setDirectory(dir.path());
+    // Typed by the operator: the name of a file that is not there.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText("missing");
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  });
+  CFileDialog open(TRUE, "QVGR0210", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kToolFilter);
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_TRUE(seen);
+  // The default extension was added to the typed name, and the path is a full one.
+  EXPECT_EQ(QString::fromStdString(open.GetPathName()), missing);
+}
+
+TEST(RealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {
+  for (DWORD flags : {DWORD{OFN_OVERWRITEPROMPT}, DWORD{0}}) {
+    SCOPED_TRACE(flags);
+    bool seen = false;
+    WhenModalShows([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      seen = true;
+      EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+      EXPECT_EQ(dialog->testOption(QFileDialog::DontConfirmOverwrite), flags == 0);
+      dialog->reject();
+    });
+    CFileDialog save(FALSE, "bin", nullptr, flags, "Raw|*.bin||");
+    EXPECT_EQ(save.DoModal(), IDCANCEL);
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST(RealBoxes, OpenDialogWithFileMustExistWantsAnExistingFile) {
+  bool seen = false;
+  WhenModalShows([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    seen = true;
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    dialog->reject();
+  });
+  CFileDialog open(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, nullptr);
+  EXPECT_EQ(open.DoModal(), IDCANCEL);
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace uitest
