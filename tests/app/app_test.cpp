@@ -442,7 +442,7 @@ TEST_P(CommandTest, LogsAndReports) {
 
 // The identification at start-up sends six command writes; the erase's sixth is the 12th.
 const char* const kEraseRejected = "[[board]]\ntype = 3\n[board.faults]\nwrite_fails_at = 12\n";
-const char* const kStuckBit = "[[board]]\ntype = 3\n[board.faults]\nstuck_at_0 = [{ address = 7, mask = 0x08 }]\n";
+const char* const kStuckBit = "[[board]]\ntype = 3\n[board.faults]\nstuck_at_0 = [{ address = 7, mask = 0x04 }]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Window, CommandTest,
@@ -517,40 +517,24 @@ TEST_F(AppTest, AutoRunWritesTheImage) {
 }
 
 TEST_F(AppTest, AutoRunFailsWhenTheBoardGoesDuringTheLastVerify) {
-  // Count the calls a good run makes up to its last verify, then let the board go a few
-  // reads into it.
-  const std::vector<BYTE> image = Pattern(300);
-  Start(kGrb1a);
+  // Calls the board serves after its open: the two access calls and the eight of the
+  // identification, then the run's first read (a mismatch at offset 0), six erase writes
+  // and two calls a byte for 300 bytes. Five reads into the last verify, it is unplugged.
+  const std::size_t beforeLastVerify = 2 + 8 + 1 + 6 + 300 * 2;
+  Start(std::string(kGrb1a) + "[board.faults]\ndisappear_after = " +
+        std::to_string(beforeLastVerify + 5) + "\n");
   Poke(Pattern(300, 4));
-  LoadImage(image);
-  vsim_clear_calls();
-  Click(IDC_AUTORUN);
-  ASSERT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
-  const std::string good = Calls();
-  const std::size_t lastProgram = good.rfind(" 114 ");
-  const std::size_t callsToLastVerify =
-      static_cast<std::size_t>(std::count(good.begin(), good.begin() + lastProgram, '\n')) + 2;
-  dlg_->DestroyWindow();
-  dlg_.reset();
-
-  // Calls after the open: the access calls, identification, and the run's calls.
-  const std::string openToRun = Calls();
-  (void)openToRun;
-  const std::size_t atStart = 2 + 8;  // IO_STATUS2, IO_MODE, then eight identification calls
-  const std::string toml = std::string(kGrb1a) + "[board.faults]\ndisappear_after = " +
-                           std::to_string(atStart + callsToLastVerify + 5) + "\n";
-  Start(toml);
-  Poke(Pattern(300, 4));
-  LoadImage(image);
+  LoadImage(Pattern(300));
   MarkLog();
   Click(IDC_AUTORUN);
   EXPECT_EQ(LastBox(), " AUTORUN FAIL ! ");
+  EXPECT_EQ(LastBoxType(), MB_ICONERROR);
   const std::string log = NewLog();
   EXPECT_NE(log.find("Chip's Function : PROGRAM SUCCESS \r\nChip's Function : VERIFY Start.. \r\n"
                      "Chip's Function : VERIFY FAIL ! \r\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(Status().rfind(" ERROR   OFFSET : ", 0), 0u) << Status();
+  EXPECT_EQ(Status(), " ERROR   OFFSET : 000005h / 00012Ch");
 }
 
 }  // namespace
