@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in their own build folder and runs each for a
+# bounded time, starting from the seed corpora the build makes and the corpus kept from
+# earlier runs. Not part of the normal test run.
+#
+# Usage: tools/fuzz.sh [seconds per target] [target...]
+#   seconds: default 90; targets: default format_fuzz config_fuzz board_fuzz
+#   QV_FUZZ_BUILD: the build folder (default build-fuzz)
+#
+# Per target it prints the executions, the inputs added to the corpus and the findings.
+# A finding (crash, failed check, timeout, leak) is kept under <build>/fuzz/findings/<target>
+# and makes the script exit 1; replay one with <build>/fuzz/<target> <file>.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-90}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(format_fuzz config_fuzz board_fuzz)
+build=${QV_FUZZ_BUILD:-$here/build-fuzz}
+
+# clang 14 warns about a private field the platform layer keeps for later (ui.h, CPaintDC);
+# gcc does not. Kept a warning here, so that the fuzz build does not stop on it.
+flags="-fsanitize=fuzzer-no-link -Wno-error=unused-private-field"
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_BUILD_FUZZ=ON -DQV_SANITIZE=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build "$build" --target qv_fuzz -j2
+
+out=$build/fuzz
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+printf '\n%-12s %10s %8s %10s %9s\n' target seconds execs "exec/s" findings
+for target in "${targets[@]}"; do
+  corpus=$out/corpus/$target
+  findings=$out/findings/$target
+  mkdir -p "$corpus" "$findings"
+  extra=()
+  [[ -f $here/fuzz/$target.dict ]] && extra+=("-dict=$here/fuzz/$target.dict")
+  log=$out/$target.log
+  before=$(find "$findings" -type f | wc -l)
+  rc=0
+  "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
+    "$corpus" "$out/seeds/$target" >"$log" 2>&1 || rc=$?
+  execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log")
+  rate=$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $2); print $2}' "$log")
+  found=$(($(find "$findings" -type f | wc -l) - before))
+  printf '%-12s %10s %8s %10s %9s\n' "$target" "$seconds" "${execs:-?}" "${rate:-?}" "$found"
+  if ((rc != 0 || found != 0)); then
+    status=1
+    echo "  $target: exit $rc; see $log and $findings" >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz:)' "$log" | head -n 5 >&2 || true
+  fi
+done
+exit $status
