@@ -138,18 +138,24 @@ int AfxWinMain(int argc, char** argv) {
   // QApplication keeps a reference to argc for its whole life.
   static int s_argc;
   s_argc = argc;
-  QApplication app(s_argc, argv);
+  // Not on the stack: when the application ends the process with std::exit from
+  // inside a handler (the tool does, from OnInitDialog, when its driver is missing),
+  // the Qt application stays in place, reachable, while the static objects go; it is
+  // deleted only on the ordinary way out, below.
+  auto* pQtApp = new QApplication(s_argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(AfxGetAppName()));
   // The application ends when InitInstance returns, not when a window closes.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  CWinApp* pApp = AfxGetApp();
-  if (pApp == nullptr) {
+  int status = 0;
+  if (CWinApp* pApp = AfxGetApp()) {
+    // InitInstance runs the main dialog modally and returns when it has closed; there
+    // is no message loop of the application's own after it.
+    pApp->InitInstance();
+  } else {
     std::fprintf(stderr, "%s: no application object\n", AfxGetAppName());
-    return 1;
+    status = 1;
   }
-  // InitInstance runs the main dialog modally and returns when it has closed; there is
-  // no message loop of the application's own after it.
-  pApp->InitInstance();
-  return 0;
+  delete pQtApp;
+  return status;
 }

@@ -46,6 +46,11 @@ ChildRun RunChild(const char* mode) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("UI_CHILD_MODE", mode);
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  // Under the sanitizers: what fontconfig keeps when the process ends from inside a
+  // handler is not ours to free (lsan_exit.supp says why).
+  const QString lsan = env.value("LSAN_OPTIONS");
+  env.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
+                                 "suppressions=" UI_LSAN_SUPPRESSIONS ":print_suppressions=0");
   child.setProcessEnvironment(env);
   child.start(UI_CHILD_PATH, {});
   ChildRun run;

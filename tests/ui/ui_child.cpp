@@ -28,7 +28,7 @@ const char* Mode() {
 
 // Presses the one button of the modal box as soon as it is up.
 void AnswerTheBox() {
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(qApp);
   QObject::connect(timer, &QTimer::timeout, [timer] {
     if (QWidget* box = QApplication::activeModalWidget()) {
       timer->stop();
