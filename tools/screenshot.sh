@@ -11,10 +11,17 @@ out=${1:?usage: screenshot.sh <output.png> [qvflash binary]}
 binary=${2:-$here/build/bin/qvflash}
 out=$(realpath -m "$out")
 
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -s -- "$binary" "$out" <<'INNER'
+demo=$(dirname "$binary")/demo-logic.QVGR0220B
+exec xvfb-run -a -s "-screen 0 1024x768x24" bash -s -- "$binary" "$out" "$demo" <<'INNER'
 set -euo pipefail
 binary=$1
 out=$2
+demo=$3
+# Without a window manager the keyboard follows the pointer.
+press() {
+  xdotool mousemove --window "$1" 20 20
+  xdotool key "$2"
+}
 "$binary" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
@@ -29,9 +36,30 @@ if [[ -z "$win" ]]; then
   exit 1
 fi
 sleep 1
+if [[ "${QV_SCREENSHOT_DEMO:-0}" == 1 ]]; then
+  # The focus starts on Load File: open the file dialog, type the demonstration
+  # file's path, then Tab to Auto Run and press it, and close its box.
+  press "$win" Return
+  sleep 1
+  xdotool type --delay 5 "$demo"
+  xdotool key Return
+  sleep 1
+  press "$win" Tab
+  xdotool key Return
+  box=""
+  for _ in $(seq 1 300); do
+    box=$(xdotool search --name '^qvflash$' 2>/dev/null | head -n 1 || true)
+    [[ -n "$box" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$box" ]] || { echo "Auto Run did not end with a message box." >&2; exit 1; }
+  sleep 0.5
+  press "$box" Return
+  sleep 0.5
+fi
 import -window "$win" "$out"
 echo "Saved $out"
-xdotool key --window "$win" Escape || true
+press "$win" Escape
 wait $pid || true
 trap - EXIT
 INNER

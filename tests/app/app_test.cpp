@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,8 @@ class AppTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The emulator's default board, should a test fall back to it, stays in here.
+    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
     if (dlg_) dlg_->DestroyWindow();

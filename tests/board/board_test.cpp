@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulator's default board, should a test fall back to it, stays out of the home.
+    ::setenv("XDG_STATE_HOME", ::testing::TempDir().c_str(), 1);
     RegisterDialogTemplate(&kTemplate);
     ASSERT_TRUE(window_.Create(kTemplateId));
     g_Log.Attach(static_cast<CEdit*>(window_.GetDlgItem(kLogId)));

@@ -27,6 +27,13 @@ wait_window() {
   return 1
 }
 
+# Without a window manager the keyboard follows the pointer: put it on the window, then
+# type the key.
+press() {
+  xdotool mousemove --window "$1" 20 20
+  xdotool key "$2"
+}
+
 case "$case_name" in
 window)
   cat >"$work/boards.toml" <<'TOML'
@@ -45,7 +52,7 @@ TOML
   [[ -s "$work/window.png" ]] || fail "empty screenshot"
   geometry=$(xwininfo -id "$win" | awk '/Width:|Height:/ {print $2}' | tr '\n' ' ')
   echo "window $win geometry: $geometry"
-  xdotool key --window "$win" Escape
+  press "$win" Escape
   for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
   kill -0 $pid 2>/dev/null && { kill $pid; fail "Escape did not close the window"; }
   wait $pid || fail "exit status $? after Escape"
@@ -64,7 +71,7 @@ missing_driver)
   pid=$!
   box=$(wait_window '^qvflash$') || { kill $pid; fail "no message box"; }
   sleep 0.3
-  xdotool key --window "$box" Return
+  press "$box" Return
   status=0
   wait $pid || status=$?
   [[ $status -eq 1 ]] || fail "exit status $status, not 1"
