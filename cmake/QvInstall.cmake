@@ -17,6 +17,12 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
+# Installing and packaging take what the build made; they do not build it first. The
+# package test runs cpack beside the other tests, and a build started there would
+# relink binaries that other tests are running. Build, then install or package:
+#   cmake --build build && cpack --config build/CPackConfig.cmake -B build/package
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 option(QV_INSTALL_EMULATOR
   "Install the board emulator as the driver library (OFF for sites whose real driver comes from elsewhere)"
   ON)
@@ -37,8 +43,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/driver-
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME emulator.md OPTIONAL)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
-  OPTIONAL)
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/window.png)
+  # The README shows it by this relative path.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -56,9 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QV_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The description's long part: CPack indents it as the control file wants.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "flash memory writer for Qv boards
-The Qv flash writer is a desktop tool with one window that replaces the
+# The long description, after the summary line; CPack indents it as the control file
+# wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Qv flash writer is a desktop tool with one window that replaces the
 logic image in the byte-wide flash memory of up to four Qv boards: pick a
 board, load a raw image file, then compare, erase, program and verify the
 flash, or run all of it in one go, with a progress bar and a message log.

@@ -75,8 +75,10 @@ build)
   [[ $(field Description) == "flash memory writer for Qv boards"* ]] || fail "Description is '$(field Description)'"
   depends=$(field Depends)
   echo "Depends: $depends"
+  # The package names, without their version bounds.
+  packages=" $(sed -E 's/ *\([^)]*\)//g; s/,/ /g' <<<"$depends") "
   for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
-    grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
+    [[ $packages == *" $needed "* ]] || fail "Depends lacks $needed"
   done
   # Every file root-owned, as dpkg will install it.
   owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
@@ -109,7 +111,8 @@ contents)
 
   # Programs the build makes for itself (tests, benchmarks, the icon and demo makers)
   # must not travel with the package.
-  shipped=$(cd "$root" && find usr/bin usr/lib* -type f 2>/dev/null | sort | tr '\n' ' ')
+  shipped=$(cd "$root" && find usr -type f \( -path 'usr/bin/*' -o -path 'usr/lib*' -o -path 'usr/libexec/*' \) |
+    sort | tr '\n' ' ')
   [[ $shipped == "usr/bin/libvorniq.so usr/bin/qvflash " ]] || fail "binaries shipped: $shipped"
 
   # A run path into the build tree would let the installed tool find the build's own
@@ -159,7 +162,7 @@ starts)
   pid=$!
   win=""
   for _ in $(seq 1 150); do
-    win=$(xdotool search --pid "$pid" --name '^Qv FLASH WRITER 1\.1$' 2>/dev/null | head -n 1 || true)
+    win=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Qv FLASH WRITER 1\.1$' 2>/dev/null | head -n 1 || true)
     [[ -n $win ]] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
