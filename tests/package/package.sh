@@ -5,7 +5,8 @@
 #                                              names every variable the emulator reads
 #   package.sh build <build dir> <work dir>    cpack makes the .deb; its control fields;
 #                                              dpkg -x unpacks it into <work>/root
-#   package.sh contents <work dir>             the unpacked tree holds what it should
+#   package.sh contents <work dir> <ON|OFF>    the unpacked tree holds what it should,
+#                                              the emulator when the second is ON
 #   package.sh starts <work dir>               the unpacked binary starts (under Xvfb),
 #                                              finds the emulator beside itself, shows
 #                                              its window and closes on Escape
@@ -90,11 +91,13 @@ build)
 
 contents)
   work=$1
+  emulator=$2
   root="$work/root"
   [[ -d $root ]] || fail "nothing unpacked in $root"
+  binaries=(usr/bin/qvflash)
+  [[ $emulator == ON ]] && binaries=(usr/bin/libvorniq.so usr/bin/qvflash)
   expected=(
-    usr/bin/qvflash
-    usr/bin/libvorniq.so
+    "${binaries[@]}"
     usr/include/vorniq.h
     usr/share/applications/qvflash.desktop
     usr/share/icons/hicolor/16x16/apps/qvflash.png
@@ -113,20 +116,22 @@ contents)
   # must not travel with the package.
   shipped=$(cd "$root" && find usr -type f \( -path 'usr/bin/*' -o -path 'usr/lib*' -o -path 'usr/libexec/*' \) |
     sort | tr '\n' ' ')
-  [[ $shipped == "usr/bin/libvorniq.so usr/bin/qvflash " ]] || fail "binaries shipped: $shipped"
+  [[ $shipped == "${binaries[*]} " ]] || fail "binaries shipped: $shipped, not ${binaries[*]}"
 
   # A run path into the build tree would let the installed tool find the build's own
   # libraries and hide a broken installation.
-  for file in usr/bin/qvflash usr/bin/libvorniq.so; do
+  for file in "${binaries[@]}"; do
     if readelf -d "$root/$file" | grep -Eq '\((RPATH|RUNPATH)\)'; then
       fail "$file has a run path: $(readelf -d "$root/$file" | grep -E 'RPATH|RUNPATH')"
     fi
   done
   # The emulator exports the six driver entry points by their plain names.
-  for symbol in BDSearch BDDetailInfo BDOpen BDClose IO_STATUS IO_STATUS2; do
-    nm -D --defined-only "$root/usr/bin/libvorniq.so" | grep -Eq " T VORNIQ_$symbol$" ||
-      fail "libvorniq.so does not export VORNIQ_$symbol"
-  done
+  if [[ $emulator == ON ]]; then
+    for symbol in BDSearch BDDetailInfo BDOpen BDClose IO_STATUS IO_STATUS2; do
+      nm -D --defined-only "$root/usr/bin/libvorniq.so" | grep -Eq " T VORNIQ_$symbol$" ||
+        fail "libvorniq.so does not export VORNIQ_$symbol"
+    done
+  fi
 
   # Each icon is a PNG of the size its folder names (width and height at bytes 16 to 23).
   for size in 16 32 48; do
