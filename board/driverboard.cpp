@@ -55,6 +55,10 @@ constexpr DWORD OPERATION_WAIT_MS = 100;
 constexpr int PROGRAM_TRIES = 3;
 constexpr DWORD PROGRESS_STEP = 100;
 
+// What a driver answers to a read of a board that is not open, or has gone (vorniq.h).
+// Its low byte would pass for an erased 0xFF cell, so it never counts as a byte read.
+constexpr DWORD NO_BYTE = 0xFFFFFFFFu;
+
 // The missing-driver path: tell the operator, then end as an ordinary exit.
 [[noreturn]] void DriverMissing(const char* lpszText) {
   AfxMessageBox(lpszText, MB_ICONERROR);
@@ -217,7 +221,7 @@ BOOL CDriverBoard::Program() {
     for (int nTry = 0; nTry < PROGRAM_TRIES && !bWritten; ++nTry) {
       pfnIo(dwBoard, IO_PROGRAM, 0, i, byData);
       const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
-      bWritten = static_cast<BYTE>(dwRV) == byData;
+      bWritten = dwRV != NO_BYTE && static_cast<BYTE>(dwRV) == byData;
     }
     if (!bWritten) {
       Notify(i, NOTIFY_ERROR);
@@ -237,7 +241,7 @@ BOOL CDriverBoard::Verify() {
   BOOL bSame = TRUE;
   for (DWORD i = 0; i < GetSize(); ++i) {
     const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
-    if (static_cast<BYTE>(dwRV) != m_Image.m_pData[i]) {
+    if (dwRV == NO_BYTE || static_cast<BYTE>(dwRV) != m_Image.m_pData[i]) {
       Notify(i, NOTIFY_ERROR);
       bSame = FALSE;
       break;
