@@ -71,7 +71,9 @@ bool EveryByteBorneOut(const std::vector<BYTE>& image, bool programmed) {
   const uint8_t expected = programmed ? (QV_FUZZ_PROGRAMMED | QV_FUZZ_READ) : QV_FUZZ_READ;
   for (size_t i = 0; i < image.size(); ++i) {
     if ((window->seen[i] & expected) != expected) return false;
-    if (static_cast<BYTE>(window->last_read[i]) != image[i]) return false;
+    // -1 is the driver's word for a board that is not there, never a byte.
+    if (window->last_read[i] == -1 || static_cast<BYTE>(window->last_read[i]) != image[i])
+      return false;
   }
   return true;
 }
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kernel::SetSleepHook(&NoWait);
   const std::string driver = std::string(kernel::ExecutableDirectory()) + "/libvorniq.so";
   if (::access(driver.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "board_fuzz: %s is missing; build the qv_fuzz_driver target\n", driver.c_str());
+    std::fprintf(stderr, "board_fuzz: %s is missing; build the qv_fuzz_driver target\n",
+                 driver.c_str());
     std::exit(2);
   }
   return 0;
@@ -115,10 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (code % 8) {
       case 0: {
         const BOOL opened = board->Open(code >> 3 & 3);
-        Check(window->calls <= 11, "Open", "more driver calls than closing, discovery and opening take");
-        Check(opened == (board->IsOpen() != 0 ? TRUE : FALSE), "Open", "result and open flag disagree");
+        Check(window->calls <= 11, "Open",
+              "more driver calls than closing, discovery and opening take");
+        Check(opened == (board->IsOpen() != 0 ? TRUE : FALSE), "Open",
+              "result and open flag disagree");
         if (opened) {
-          Check(OpenCount(qv_fuzz_driver_open_positions()) == 1, "Open", "TRUE, but not exactly one board open");
+          Check(OpenCount(qv_fuzz_driver_open_positions()) == 1, "Open",
+                "TRUE, but not exactly one board open");
         } else {
           Check(qv_fuzz_driver_open_positions() == 0, "Open", "FALSE, but a board was left open");
         }
@@ -142,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         Check(window->calls == 6 && window->writes == 6, "Erase", "not the six command writes");
         Check(window->misdirected == 0, "Erase", "a call to a board that is not open");
-        Check(!erased || window->last_write_answer == 0, "Erase", "TRUE after the sixth write was refused");
-        Check(erased || window->last_write_answer != 0, "Erase", "FALSE after the sixth write was accepted");
+        Check(!erased || window->last_write_answer == 0, "Erase",
+              "TRUE after the sixth write was refused");
+        Check(erased || window->last_write_answer != 0, "Erase",
+              "FALSE after the sixth write was accepted");
         break;
       }
       case 4: {
@@ -152,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Check(!programmed && window->calls == 0, "Program", "without an open board");
           break;
         }
-        Check(window->calls <= 6 * length, "Program", "more than three tries of two calls per byte");
+        Check(window->calls <= 6 * length, "Program",
+              "more than three tries of two calls per byte");
         Check(window->misdirected == 0, "Program", "a call to a board that is not open");
         Check(!programmed || EveryByteBorneOut(image, true), "Program",
               "TRUE, but a byte was not programmed and read back equal");
@@ -166,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         Check(window->calls <= length, "Verify", "more than one read per byte");
         Check(window->misdirected == 0, "Verify", "a call to a board that is not open");
-        Check(!same || EveryByteBorneOut(image, false), "Verify", "TRUE, but a byte did not read back equal");
+        Check(!same || EveryByteBorneOut(image, false), "Verify",
+              "TRUE, but a byte did not read back equal");
         break;
       }
       case 6:
@@ -177,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FillImage(*board, static_cast<DWORD>(code >> 3) * 67, multiplier, code, image);
         break;
     }
-    Check(window->bad_arguments == 0, "driver", "a call with arguments the interface does not allow");
+    Check(window->bad_arguments == 0, "driver",
+          "a call with arguments the interface does not allow");
   }
 
   // As the main window ends: close the board, then delete the object.

@@ -44,7 +44,8 @@ bool IsClearError(const std::string& error, const std::string& source) {
     if (error[digits] != ':') return false;
     at = digits + 1;
   }
-  return error.size() > at + 1 && error[at] == ' ' && error.find_first_not_of(' ', at) != std::string::npos;
+  return error.size() > at + 1 && error[at] == ' ' &&
+         error.find_first_not_of(' ', at) != std::string::npos;
 }
 
 void CheckConfig(const vsim::EmulatorConfig& config, std::string_view text) {
@@ -53,7 +54,8 @@ void CheckConfig(const vsim::EmulatorConfig& config, std::string_view text) {
     if (board.position > 15) Fault("a board position above 15", text);
     if (taken[board.position]) Fault("two boards at one position", text);
     taken[board.position] = true;
-    if (board.chip == nullptr || vsim::find_chip(board.chip->name) != board.chip) Fault("no known chip", text);
+    if (board.chip == nullptr || vsim::find_chip(board.chip->name) != board.chip)
+      Fault("no known chip", text);
     const uint64_t size = board.chip->size;
     const vsim::BoardFaults& faults = board.faults;
     for (const auto* list : {&faults.stuck_at_0, &faults.stuck_at_1}) {
@@ -71,7 +73,8 @@ void CheckConfig(const vsim::EmulatorConfig& config, std::string_view text) {
     if (board.program_us > 1000000) Fault("a byte program of more than a second", text);
     if (!board.file.empty()) {
       if (board.file.find('\0') != std::string::npos) Fault("a zero byte in a file name", text);
-      if (board.file[0] != '/') Fault("a relative contents file not taken from the base folder", text);
+      if (board.file[0] != '/')
+        Fault("a relative contents file not taken from the base folder", text);
     }
   }
 }
@@ -97,17 +100,24 @@ void CheckEmulator(const std::string& text, bool taken, const vsim::EmulatorConf
   const int32_t answer = VORNIQ_BDSearch(&list);
   if (!taken) {
     const std::string expected = "<vsim_configure>" + error.substr(kSource.size());
-    if (vsim_last_error() != expected) Fault("vsim_last_error is \"" + std::string(vsim_last_error()) + "\", not \"" + expected + "\"", text);
-    if (answer != BD_OK || list.dwCount != 0) Fault("boards offered after a bad configuration", text);
+    if (vsim_last_error() != expected)
+      Fault(
+          "vsim_last_error is \"" + std::string(vsim_last_error()) + "\", not \"" + expected + "\"",
+          text);
+    if (answer != BD_OK || list.dwCount != 0)
+      Fault("boards offered after a bad configuration", text);
     return;
   }
-  if (static_cast<uint32_t>(answer) != config.search_result) Fault("search answers another result", text);
+  if (static_cast<uint32_t>(answer) != config.search_result)
+    Fault("search answers another result", text);
   uint32_t spanned = 0;
   for (const vsim::BoardConfig& board : config.boards) {
     spanned = board.position + 1 > spanned ? board.position + 1 : spanned;
-    if (list.dwType[board.position] != board.type_code) Fault("search reports another type code", text);
+    if (list.dwType[board.position] != board.type_code)
+      Fault("search reports another type code", text);
   }
-  if (list.dwCount != config.search_count.value_or(spanned)) Fault("search reports another count", text);
+  if (list.dwCount != config.search_count.value_or(spanned))
+    Fault("search reports another count", text);
 }
 
 }  // namespace
@@ -141,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The C interface takes a zero-terminated text; a zero byte inside would cut it short.
-  if (text.find('\0') == std::string_view::npos) CheckEmulator(std::string(text), taken, config, error);
+  if (text.find('\0') == std::string_view::npos)
+    CheckEmulator(std::string(text), taken, config, error);
   return 0;
 }

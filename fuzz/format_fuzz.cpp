@@ -87,7 +87,8 @@ void Compare(const std::string& format, Args... args) {
   const int full = std::snprintf(expected.data(), expected.size(), format.c_str(), args...);
   if (full < 0) return;  // the C library refused (it never should within these bounds)
   const int kept = full < WSPRINTF_LIMIT - 1 ? full : WSPRINTF_LIMIT - 1;
-  if (stored != kept || std::memcmp(ours.get(), expected.data(), static_cast<size_t>(kept) + 1) != 0) {
+  if (stored != kept ||
+      std::memcmp(ours.get(), expected.data(), static_cast<size_t>(kept) + 1) != 0) {
     Mismatch(format, stored, ours.get(), kept, expected.data());
   }
 }
@@ -199,7 +200,8 @@ void CompareDescribed(Input& input) {
       arguments.push_back({ArgKind::Text, 0, texts.back().c_str()});
     } else {
       const uint64_t bits = input.Long();
-      arguments.push_back({size == 2 ? ArgKind::Long : ArgKind::Int, static_cast<long>(bits), nullptr});
+      arguments.push_back(
+          {size == 2 ? ArgKind::Long : ArgKind::Int, static_cast<long>(bits), nullptr});
     }
   }
   Dispatch(format, arguments, 0);
@@ -209,7 +211,8 @@ void FormatRaw(const uint8_t* data, size_t size) {
   // At most eight conversions, so that the 24 arguments cover every one of them; the
   // formatter reads an int where a conversion wants one, which on this ABI is the low
   // half of the pointer, a value like any other.
-  std::string format(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  std::string format(reinterpret_cast<const char*>(data),
+                     strnlen(reinterpret_cast<const char*>(data), size));
   int percents = 0;
   for (char& c : format) {
     if (c == '%' && ++percents > 8) c = '#';
@@ -217,8 +220,8 @@ void FormatRaw(const uint8_t* data, size_t size) {
   static const char kText[] = "text";
   const char* t = kText;
   auto output = std::make_unique<char[]>(WSPRINTF_LIMIT);
-  const int stored = wsprintfA(output.get(), format.c_str(), t, t, t, t, t, t, t, t, t, t, t, t, t, t,
-                               t, t, t, t, t, t, t, t, t, t);
+  const int stored = wsprintfA(output.get(), format.c_str(), t, t, t, t, t, t, t, t, t, t, t, t, t,
+                               t, t, t, t, t, t, t, t, t, t, t);
   if (stored < 0 || stored > WSPRINTF_LIMIT - 1 || output[static_cast<size_t>(stored)] != '\0') {
     std::fprintf(stderr, "format \"%s\": answered %d\n", format.c_str(), stored);
     std::abort();
@@ -226,7 +229,8 @@ void FormatRaw(const uint8_t* data, size_t size) {
   if (percents == 0) {
     // Plain text comes back as it is, cut at the limit.
     const size_t kept = format.size() < WSPRINTF_LIMIT - 1 ? format.size() : WSPRINTF_LIMIT - 1;
-    if (static_cast<size_t>(stored) != kept || std::memcmp(output.get(), format.data(), kept) != 0) {
+    if (static_cast<size_t>(stored) != kept ||
+        std::memcmp(output.get(), format.data(), kept) != 0) {
       std::fprintf(stderr, "plain text \"%s\" came back as \"%s\"\n", format.c_str(), output.get());
       std::abort();
     }

@@ -2,8 +2,9 @@
 // says, and watching every call the tool makes (see fuzz_driver.h).
 // The two headers come first, so that their declarations are the exported ones.
 #pragma GCC visibility push(default)
-#include "board/vorniq.h"
 #include "fuzz/fuzz_driver.h"
+
+#include "board/vorniq.h"
 #pragma GCC visibility pop
 
 #include <cstring>
@@ -12,11 +13,11 @@
 
 namespace {
 
-constexpr uint32_t kBoards = 2;             // honest boards at positions 0 and 1
+constexpr uint32_t kBoards = 2;  // honest boards at positions 0 and 1
 constexpr uint32_t kHonestTypes[kBoards] = {BD_TYPE_GRB2A, BD_TYPE_GRB1A};
 constexpr uint32_t kCellMask = QV_FUZZ_CELLS - 1;
-constexpr int32_t kNoBoard = 1;             // BDOpen and BDDetailInfo without a board
-constexpr int32_t kNotOpen = -1;            // a bus call to a board that is not open
+constexpr int32_t kNoBoard = 1;   // BDOpen and BDDetailInfo without a board
+constexpr int32_t kNotOpen = -1;  // a bus call to a board that is not open
 
 // The chip-erase sequence the tool sends, as the honest chip recognises it.
 constexpr uint32_t kEraseAddress[6] = {0x5555, 0x2AAA, 0x5555, 0x5555, 0x2AAA, 0x5555};
@@ -54,7 +55,8 @@ bool Lie(uint32_t& answer) {
   ++g_driver.call;
   ++g_driver.window.calls;
   while (g_driver.used + 6 <= g_driver.size) {
-    const uint32_t at = (uint32_t{g_driver.data[g_driver.used]} << 8) | g_driver.data[g_driver.used + 1];
+    const uint32_t at =
+        (uint32_t{g_driver.data[g_driver.used]} << 8) | g_driver.data[g_driver.used + 1];
     if (at > g_driver.call) return false;
     g_driver.used += 2;
     const uint32_t value = TakeBytes(4);
@@ -68,10 +70,13 @@ bool Lie(uint32_t& answer) {
 
 bool IsOpen(uint32_t position) { return position < 32 && (g_driver.open >> position & 1) != 0; }
 
-Board* HonestBoard(uint32_t position) { return position < kBoards ? &g_driver.boards[position] : nullptr; }
+Board* HonestBoard(uint32_t position) {
+  return position < kBoards ? &g_driver.boards[position] : nullptr;
+}
 
 void CommandWrite(Board& board, uint32_t address, uint32_t data) {
-  std::memmove(board.recentAddress, board.recentAddress + 1, sizeof(board.recentAddress) - sizeof(uint32_t));
+  std::memmove(board.recentAddress, board.recentAddress + 1,
+               sizeof(board.recentAddress) - sizeof(uint32_t));
   std::memmove(board.recentData, board.recentData + 1, sizeof(board.recentData) - sizeof(uint32_t));
   board.recentAddress[5] = address;
   board.recentData[5] = data & 0xFF;
@@ -144,7 +149,8 @@ QV_EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   }
   if (lie) {
     // Whatever lands in the record, the tool must not care.
-    for (size_t i = 0; i < sizeof(pDetail->bReserved); ++i) pDetail->bReserved[i] = static_cast<uint8_t>(answer >> (i % 4 * 8));
+    for (size_t i = 0; i < sizeof(pDetail->bReserved); ++i)
+      pDetail->bReserved[i] = static_cast<uint8_t>(answer >> (i % 4 * 8));
     return static_cast<int32_t>(answer);
   }
   std::memset(pDetail, 0, sizeof(*pDetail));
@@ -155,7 +161,8 @@ QV_EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t d
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   if (dwArg1 != 3 || dwArg2 != 1 || dwPosition >= BD_MAX_POSITIONS) ++g_driver.window.bad_arguments;
-  const int32_t result = lie ? static_cast<int32_t>(answer) : (HonestBoard(dwPosition) != nullptr ? BD_OK : kNoBoard);
+  const int32_t result =
+      lie ? static_cast<int32_t>(answer) : (HonestBoard(dwPosition) != nullptr ? BD_OK : kNoBoard);
   if (result == BD_OK && dwPosition < 32) g_driver.open |= 1u << dwPosition;
   return result;
 }

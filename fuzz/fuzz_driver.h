@@ -27,17 +27,17 @@ extern "C" {
 #define QV_FUZZ_CELLS 65536u
 
 /* What one address saw since the last qv_fuzz_driver_mark. */
-#define QV_FUZZ_PROGRAMMED 1u    /* an IO_PROGRAM reached it */
-#define QV_FUZZ_READ 2u          /* an IO_READ answered for it since its last IO_PROGRAM */
+#define QV_FUZZ_PROGRAMMED 1u /* an IO_PROGRAM reached it */
+#define QV_FUZZ_READ 2u       /* an IO_READ answered for it since its last IO_PROGRAM */
 
 typedef struct qv_fuzz_window {
-  uint32_t calls;             /* entry-point calls */
-  uint32_t misdirected;       /* IO_STATUS and IO_STATUS2 calls to a position not open */
-  uint32_t bad_arguments;     /* calls the tool must never make (see fuzz_driver.cpp) */
-  uint32_t writes;            /* IO_WRITE calls */
-  int32_t last_write_answer;  /* answer to the latest IO_WRITE */
-  uint8_t seen[QV_FUZZ_CELLS];        /* QV_FUZZ_ bits per address */
-  int32_t last_read[QV_FUZZ_CELLS];   /* answer of the latest IO_READ per address */
+  uint32_t calls;                   /* entry-point calls */
+  uint32_t misdirected;             /* IO_STATUS and IO_STATUS2 calls to a position not open */
+  uint32_t bad_arguments;           /* calls the tool must never make (see fuzz_driver.cpp) */
+  uint32_t writes;                  /* IO_WRITE calls */
+  int32_t last_write_answer;        /* answer to the latest IO_WRITE */
+  uint8_t seen[QV_FUZZ_CELLS];      /* QV_FUZZ_ bits per address */
+  int32_t last_read[QV_FUZZ_CELLS]; /* answer of the latest IO_READ per address */
 } qv_fuzz_window;
 
 /*

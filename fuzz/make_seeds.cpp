@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 void Write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
   fs::create_directories(folder);
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -39,20 +40,22 @@ void FormatSeeds(const fs::path& folder) {
   // Described formats: piece bytes as format_fuzz.cpp reads them.
   Write(folder, "described-number", {0, 1, 0, 2, 1, 5, 0, 0, 0, 0, 0, 0, 0, 0x2A});
   Write(folder, "described-string", {0, 2, 6, 1, 7, 0, 5, 'h', 'e', 'l', 'l', 'o'});
-  Write(folder, "described-wide", {0, 0, 250, 1, 3, 3, 5, 201, 0, 0, 4, 0, 2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  Write(folder, "described-wide",
+        {0, 0, 250, 1, 3, 3, 5, 201, 0, 0, 4, 0, 2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
 }
 
 void ConfigSeeds(const fs::path& folder) {
   Write(folder, "empty", Text(""));
   Write(folder, "one-board", Text("[[board]]\ntype = 4\nchip = \"SST39SF040\"\n"));
   Write(folder, "search", Text("[search]\nresult = 0\ncount = 4294967295\n"));
-  Write(folder, "faults",
-        Text("[[board]]\nposition = 2\ntype = 3\nversion = -1\nchip = \"Am29F040B\"\nprogram_us = 5\n"
-             "[board.faults]\nrefuse_open = false\n"
-             "stuck_at_0 = [{ address = 7, mask = 0x08 }]\n"
-             "stuck_at_1 = [{ address = 100, count = 4, mask = 0x80 }]\n"
-             "weak = [{ address = 5, fails = 2 }]\n"
-             "write_fails_at = 12\ndisappear_after = 300\nerase_busy_ms = 250\n"));
+  Write(
+      folder, "faults",
+      Text("[[board]]\nposition = 2\ntype = 3\nversion = -1\nchip = \"Am29F040B\"\nprogram_us = 5\n"
+           "[board.faults]\nrefuse_open = false\n"
+           "stuck_at_0 = [{ address = 7, mask = 0x08 }]\n"
+           "stuck_at_1 = [{ address = 100, count = 4, mask = 0x80 }]\n"
+           "weak = [{ address = 5, fails = 2 }]\n"
+           "write_fails_at = 12\ndisappear_after = 300\nerase_busy_ms = 250\n"));
   Write(folder, "boards",
         Text("[[board]]\ntype = 0\nchip = \"MX29F040\"\nfile = \"board0.bin\"\n"
              "[[board]]\ntype = 1\nchip = \"SST39SF010A\"\n"
@@ -72,7 +75,15 @@ void Append32(Bytes& bytes, uint32_t value) {
 
 // Operation codes of board_fuzz.cpp: open board k is 8 * k, then close, identify,
 // erase, program, verify, revision, and a new image.
-enum : uint8_t { kOpen = 0, kClose = 1, kIdentify = 2, kErase = 3, kProgram = 4, kVerify = 5, kRevision = 6 };
+enum : uint8_t {
+  kOpen = 0,
+  kClose = 1,
+  kIdentify = 2,
+  kErase = 3,
+  kProgram = 4,
+  kVerify = 5,
+  kRevision = 6
+};
 
 Bytes Board(const Bytes& operations, uint32_t imageSize, const Bytes& lies) {
   Bytes bytes{static_cast<uint8_t>(operations.size() - 1)};
@@ -87,7 +98,8 @@ Bytes Board(const Bytes& operations, uint32_t imageSize, const Bytes& lies) {
 void BoardSeeds(const fs::path& folder) {
   const Bytes autoRun = {kOpen, kIdentify, kRevision, kVerify, kErase, kProgram, kVerify, kClose};
   Write(folder, "honest-auto-run", Board(autoRun, 300, {}));
-  Write(folder, "second-board", Board({kOpen + 8, kIdentify, kErase, kProgram, kVerify, kOpen, kVerify}, 150, {}));
+  Write(folder, "second-board",
+        Board({kOpen + 8, kIdentify, kErase, kProgram, kVerify, kOpen, kVerify}, 150, {}));
   Write(folder, "no-board-open", Board({kErase, kProgram, kVerify, kOpen + 24, kProgram}, 40, {}));
   // Call numbers below count from the start: an open takes a search, two detail calls,
   // the open and two access calls (six), the identification eight more.
