@@ -8,7 +8,6 @@
 //   - one SendMessageA to a window that is gone.
 #include <QAbstractButton>
 #include <QApplication>
-
 #include <benchmark/benchmark.h>
 
 #include "platform/format/format.h"
@@ -26,12 +25,18 @@ constexpr UINT WM_PLAIN = WM_USER + 101;
 constexpr DWORD kImageSize = 0x80000;  // a 512 KiB chip
 
 const DialogControl s_Controls[] = {
-    {IDC_RUN, ControlKind::PushButton, BS_PUSHBUTTON | WS_TABSTOP, WS_EX_STATICEDGE, "Run", 8, 8, 60, 12},
+    {IDC_RUN, ControlKind::PushButton, BS_PUSHBUTTON | WS_TABSTOP, WS_EX_STATICEDGE, "Run", 8, 8,
+     60, 12},
     {IDC_BAR, ControlKind::Progress, WS_BORDER, 0, nullptr, 8, 24, 141, 12},
     {IDC_STATUS, ControlKind::Static, SS_CENTERIMAGE | WS_BORDER | WS_GROUP, 0, "", 8, 40, 141, 12},
 };
-const DialogTemplate s_Template = {IDD_BENCH, DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 157, 60,
-                                   "Bench", "System", 10, 400, 0, s_Controls, 3};
+const DialogTemplate s_Template = {IDD_BENCH,  DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+                                   0,          0,
+                                   0,          157,
+                                   60,         "Bench",
+                                   "System",   10,
+                                   400,        0,
+                                   s_Controls, 3};
 
 class BenchDialog : public CDialog {
  public:
@@ -61,9 +66,9 @@ class BenchDialog : public CDialog {
 };
 
 BEGIN_MESSAGE_MAP(BenchDialog, CDialog)
-ON_MESSAGE(WM_PLAIN, OnPlain)
-ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
-ON_BN_CLICKED(IDC_RUN, OnRun)
+  ON_MESSAGE(WM_PLAIN, OnPlain)
+  ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
+  ON_BN_CLICKED(IDC_RUN, OnRun)
 END_MESSAGE_MAP()
 
 BenchDialog* g_pDialog = nullptr;
@@ -74,7 +79,8 @@ BenchDialog& Dialog() {
     RegisterDialogTemplate(&s_Template);
     g_pDialog = new BenchDialog;
     g_pDialog->Create(IDD_BENCH);
-    static_cast<CProgressCtrl*>(g_pDialog->GetDlgItem(IDC_BAR))->SetRange32(0, static_cast<int>(kImageSize));
+    static_cast<CProgressCtrl*>(g_pDialog->GetDlgItem(IDC_BAR))
+        ->SetRange32(0, static_cast<int>(kImageSize));
     QCoreApplication::processEvents();
   }
   return *g_pDialog;

@@ -2,15 +2,15 @@
 // registers: dialog templates and icons.
 #include <unistd.h>
 
-#include <QApplication>
-#include <QIcon>
-#include <QPixmap>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -48,7 +48,8 @@ std::string ReadAppName() {
   std::string path(szPath, static_cast<std::size_t>(n));
   // The kernel marks an executable replaced while running; the name is still its own.
   const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  if (path.size() > deleted.size() && path.ends_with(deleted))
+    path.resize(path.size() - deleted.size());
   std::string name = path.substr(path.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
@@ -71,9 +72,11 @@ const DialogTemplate* ui::detail::FindDialogTemplate(UINT id) {
 
 void RegisterIconResource(UINT id, const IconImage* images, std::size_t count) {
   IconResource& resource = Icons()[id];
-  const bool same = resource.images.size() == count &&
-                    std::equal(images, images + count, resource.images.begin(),
-                               [](const IconImage& a, const IconImage& b) { return a.size == b.size && a.xpm == b.xpm; });
+  const bool same =
+      resource.images.size() == count && std::equal(images, images + count, resource.images.begin(),
+                                                    [](const IconImage& a, const IconImage& b) {
+                                                      return a.size == b.size && a.xpm == b.xpm;
+                                                    });
   if (same) return;
   // New pictures: handles already given out keep the old ones, and stay valid.
   if (resource.handle != nullptr) RetiredIcons().push_back(resource.handle);

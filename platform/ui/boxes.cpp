@@ -1,11 +1,11 @@
 // Message boxes and the common file dialog, and the responder that answers them in
 // tests instead of the operator.
+#include <cstdio>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-
-#include <cstdio>
 
 #include "platform/ui/responder.h"
 #include "platform/ui/ui.h"
@@ -79,7 +79,8 @@ QWidget* ui::detail::ModalOwner(CWnd* pParent) {
   if (pOwner == nullptr || pOwner->m_pImpl == nullptr) {
     pOwner = AfxGetApp() != nullptr ? AfxGetApp()->m_pMainWnd : nullptr;
   }
-  if (pOwner == nullptr || pOwner->m_pImpl == nullptr || pOwner->m_pImpl->widget == nullptr) return nullptr;
+  if (pOwner == nullptr || pOwner->m_pImpl == nullptr || pOwner->m_pImpl->widget == nullptr)
+    return nullptr;
   QWidget* pWindow = pOwner->m_pImpl->widget->window();
   // A window not shown yet (a box from OnInitDialog) cannot own one.
   return pWindow->isVisible() ? pWindow : nullptr;
@@ -101,8 +102,8 @@ int AfxMessageBox(LPCSTR lpszText, UINT nType, UINT /*nIDHelp*/) {
   return IDOK;  // the one button; closing the box answers the same
 }
 
-CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCSTR lpszDefExt, LPCSTR lpszFileName, DWORD dwFlags,
-                         LPCSTR lpszFilter, CWnd* pParentWnd)
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCSTR lpszDefExt, LPCSTR lpszFileName,
+                         DWORD dwFlags, LPCSTR lpszFilter, CWnd* pParentWnd)
     : m_bOpenFileDialog(bOpenFileDialog),
       m_strDefExt(lpszDefExt ? lpszDefExt : ""),
       m_strFileName(lpszFileName ? lpszFileName : ""),
@@ -111,8 +112,9 @@ CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCSTR lpszDefExt, LPCSTR lpszFil
       m_pParentWnd(pParentWnd) {}
 
 INT_PTR CFileDialog::DoModal() {
-  const ui::FileDialogCall call{m_bOpenFileDialog != FALSE, m_strDefExt, m_strFileName, m_dwFlags,
-                                m_strFilter, ui::ConvertFilter(m_strFilter)};
+  const ui::FileDialogCall call{
+      m_bOpenFileDialog != FALSE,    m_strDefExt, m_strFileName, m_dwFlags, m_strFilter,
+      ui::ConvertFilter(m_strFilter)};
   if (g_pResponder != nullptr) {
     const std::optional<std::string> answer = g_pResponder->OnFileDialog(call);
     if (!answer) return IDCANCEL;

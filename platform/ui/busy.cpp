@@ -4,11 +4,6 @@
 // way. The window still never looks hung: about 60 times a second the next call
 // through the layer brings the progress bar and status line up to date and lets the
 // window system's non-input events (expose, paint, ping) through.
-#include <QAbstractButton>
-#include <QApplication>
-#include <QEvent>
-#include <QWindow>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +11,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QWindow>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -30,11 +30,11 @@ namespace {
 // enough that repainting costs the flash loop next to nothing.
 constexpr std::chrono::milliseconds kPumpInterval{16};
 
-int g_busyDepth = 0;          // handlers running, over all dialogs
-bool g_pumping = false;       // a pump is under way (never nested)
-std::vector<HWND> g_busy;     // dialogs with a handler running, innermost last
-std::vector<HWND> g_dirty;    // dialogs with values waiting for their widgets
-bool g_syncPosted = false;    // a sync event is on its way (outside handlers)
+int g_busyDepth = 0;        // handlers running, over all dialogs
+bool g_pumping = false;     // a pump is under way (never nested)
+std::vector<HWND> g_busy;   // dialogs with a handler running, innermost last
+std::vector<HWND> g_dirty;  // dialogs with values waiting for their widgets
+bool g_syncPosted = false;  // a sync event is on its way (outside handlers)
 
 // The pacer: a thread that raises g_pumpDue once per interval while a handler runs,
 // and sleeps otherwise. Created on first use and never destroyed, so that a
@@ -163,7 +163,8 @@ HWND BusyTargetOf(QObject* pObject) {
   if (pObject->isWindowType()) {
     for (HWND hDialog : g_busy) {
       WindowImpl* pImpl = LookupImpl(hDialog);
-      if (pImpl != nullptr && pImpl->widget != nullptr && pImpl->widget->windowHandle() == pObject) {
+      if (pImpl != nullptr && pImpl->widget != nullptr &&
+          pImpl->widget->windowHandle() == pObject) {
         return hDialog;
       }
     }
@@ -177,7 +178,8 @@ class InputHold : public QObject {
     if (!IsHeldInput(pEvent->type())) return false;
     const HWND hDialog = BusyTargetOf(pWatched);
     if (hDialog == nullptr) return false;
-    g_held.push_back({HeldKind::Event, hDialog, nullptr, pWatched, std::unique_ptr<QEvent>(pEvent->clone())});
+    g_held.push_back(
+        {HeldKind::Event, hDialog, nullptr, pWatched, std::unique_ptr<QEvent>(pEvent->clone())});
     return true;
   }
 };
@@ -202,7 +204,8 @@ void ReplayHeld(HWND hDialog) {
   for (HeldItem& item : items) {
     switch (item.kind) {
       case HeldKind::Event:
-        if (item.receiver != nullptr) QCoreApplication::postEvent(item.receiver, item.event.release());
+        if (item.receiver != nullptr)
+          QCoreApplication::postEvent(item.receiver, item.event.release());
         break;
       case HeldKind::Command:
         QCoreApplication::postEvent(Layer(), new ReplayEvent(HeldKind::Command, item.control));
@@ -276,7 +279,9 @@ void HoldCommand(HWND hControl) {
   g_held.push_back({HeldKind::Command, pControl->dialog->hwnd, hControl, nullptr, nullptr});
 }
 
-void HoldClose(HWND hDialog) { g_held.push_back({HeldKind::Close, hDialog, nullptr, nullptr, nullptr}); }
+void HoldClose(HWND hDialog) {
+  g_held.push_back({HeldKind::Close, hDialog, nullptr, nullptr, nullptr});
+}
 
 void DispatchButtonClick(HWND hControl) {
   WindowImpl* pControl = LookupImpl(hControl);
@@ -290,7 +295,9 @@ void DispatchButtonClick(HWND hControl) {
   if (pControl->kind == ControlKind::RadioButton) {
     // An auto radio button checks itself and unchecks the other radio buttons of
     // its group: from the WS_GROUP control at or before it to the next one.
-    const auto startsGroup = [](const CWnd* p) { return p->m_pImpl != nullptr && (p->m_pImpl->style & WS_GROUP); };
+    const auto startsGroup = [](const CWnd* p) {
+      return p->m_pImpl != nullptr && (p->m_pImpl->style & WS_GROUP);
+    };
     auto& controls = pDialog->controls;
     const auto self = std::find(controls.begin(), controls.end(), pControl->wnd);
     auto first = self;
@@ -300,7 +307,8 @@ void DispatchButtonClick(HWND hControl) {
     for (auto it = first; it != last; ++it) {
       WindowImpl* c = (*it)->m_pImpl;
       if (c == nullptr || c->kind != ControlKind::RadioButton) continue;
-      if (auto* pButton = qobject_cast<QAbstractButton*>(c->widget)) pButton->setChecked(c == pControl);
+      if (auto* pButton = qobject_cast<QAbstractButton*>(c->widget))
+        pButton->setChecked(c == pControl);
     }
   }
   BusyScope scope(pDialog);

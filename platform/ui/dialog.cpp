@@ -1,5 +1,8 @@
 // CDialog and the building of a dialog from its template: controls in template
 // order, geometry from dialog units, and the keys of a dialog without a default button.
+#include <algorithm>
+#include <vector>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -20,9 +23,6 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextCursor>
-
-#include <algorithm>
-#include <vector>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -49,8 +49,9 @@ std::vector<CWnd*>& Retired() {
 // desktop's interface font stands in for them, at the template's size.
 bool IsPlatformFontName(const QString& name) {
   static const char* const names[] = {"System", "MS Shell Dlg", "MS Shell Dlg 2", "MS Sans Serif"};
-  return std::any_of(std::begin(names), std::end(names),
-                     [&](const char* n) { return name.compare(QLatin1String(n), Qt::CaseInsensitive) == 0; });
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) {
+    return name.compare(QLatin1String(n), Qt::CaseInsensitive) == 0;
+  });
 }
 
 QFont TemplateFont(const DialogTemplate& t) {
@@ -96,7 +97,8 @@ QSize ButtonTextRoom(QAbstractButton* pButton) {
   QStyleOptionButton option;
   option.initFrom(pButton);
   option.rect = pButton->rect();
-  const QRect contents = pButton->style()->subElementRect(QStyle::SE_PushButtonContents, &option, pButton);
+  const QRect contents =
+      pButton->style()->subElementRect(QStyle::SE_PushButtonContents, &option, pButton);
   // A pixel on each side keeps the text off the button's edge.
   return contents.size() - QSize(4, 2);
 }
@@ -138,7 +140,8 @@ bool HandleDialogKey(HWND hDialog, QObject* pTarget, QKeyEvent* pEvent) {
     DispatchButtonClick(pControl->hwnd);
     return true;
   }
-  if (pControl != nullptr && pControl->kind == ControlKind::Edit && (pControl->style & ES_MULTILINE)) {
+  if (pControl != nullptr && pControl->kind == ControlKind::Edit &&
+      (pControl->style & ES_MULTILINE)) {
     if (pControl->style & ES_WANTRETURN) return false;
     if (pEvent->modifiers() & Qt::ControlModifier) {
       if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pControl->widget)) {
@@ -263,13 +266,12 @@ void CreateControl(WindowImpl* pDialog, const DialogControl& control) {
       QAbstractButton* pButton = NewButton(control, pParent);
       pButton->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
       const HWND hControl = c->hwnd;
-      QObject::connect(pButton, &QAbstractButton::clicked, pButton,
-                       [hControl, pButton] {
-                         // Qt has toggled a radio button already; the click decides
-                         // its state itself (DispatchButtonClick).
-                         if (pButton->isCheckable()) pButton->setChecked(!pButton->isChecked());
-                         DispatchButtonClick(hControl);
-                       });
+      QObject::connect(pButton, &QAbstractButton::clicked, pButton, [hControl, pButton] {
+        // Qt has toggled a radio button already; the click decides
+        // its state itself (DispatchButtonClick).
+        if (pButton->isCheckable()) pButton->setChecked(!pButton->isChecked());
+        DispatchButtonClick(hControl);
+      });
       pWidget = pButton;
       break;
     }
@@ -278,7 +280,7 @@ void CreateControl(WindowImpl* pDialog, const DialogControl& control) {
         auto* pEdit = new QPlainTextEdit(pParent);
         pEdit->setTabChangesFocus(true);
         pEdit->setLineWrapMode((control.style & ES_AUTOHSCROLL) ? QPlainTextEdit::NoWrap
-                                                                 : QPlainTextEdit::WidgetWidth);
+                                                                : QPlainTextEdit::WidgetWidth);
         pEdit->setVerticalScrollBarPolicy((control.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                        : Qt::ScrollBarAlwaysOff);
         pEdit->setHorizontalScrollBarPolicy((control.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn
@@ -423,16 +425,19 @@ bool BuildDialog(CDialog* pDialog, UINT nIDTemplate, CWnd* pParent) {
   d->font = TemplateFont(t);
   w->setFont(d->font);
   const QFontMetrics metrics(d->font);
-  const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   d->baseX = (width / 26 + 1) / 2;
   d->baseY = metrics.height();
 
   const QRect client = MapDialogRect(*d, t.x, t.y, t.cx, t.cy);
   w->setFixedSize(client.size());
   if (t.style & DS_CENTER) {
-    const QScreen* pScreen = pParentWidget ? pParentWidget->screen() : QGuiApplication::primaryScreen();
+    const QScreen* pScreen =
+        pParentWidget ? pParentWidget->screen() : QGuiApplication::primaryScreen();
     const QRect area = pScreen ? pScreen->availableGeometry() : QRect();
-    w->move(area.x() + (area.width() - client.width()) / 2, area.y() + (area.height() - client.height()) / 2);
+    w->move(area.x() + (area.width() - client.width()) / 2,
+            area.y() + (area.height() - client.height()) / 2);
   } else {
     const QPoint origin = pParentWidget ? pParentWidget->geometry().topLeft() : QPoint();
     w->move(origin + client.topLeft());
@@ -462,7 +467,8 @@ void ShowDialog(WindowImpl* pDialog, bool setFocus) {
     const QScreen* pScreen = w->screen();
     const QRect area = pScreen ? pScreen->availableGeometry() : QRect();
     const QSize frame = w->frameGeometry().size();
-    w->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+    w->move(area.x() + (area.width() - frame.width()) / 2,
+            area.y() + (area.height() - frame.height()) / 2);
   }
   if (!setFocus) return;
   // OnInitDialog returned TRUE: the focus goes to the first enabled tab stop.
@@ -566,13 +572,14 @@ void ApplyProgress(WindowImpl* pImpl) {
 // ---------------------------------------------------------------------------------
 // CDialog.
 
-CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
 CDialog::~CDialog() { CDialog::DestroyWindow(); }
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
-ON_COMMAND(IDOK, OnOK)
-ON_COMMAND(IDCANCEL, OnCancel)
+  ON_COMMAND(IDOK, OnOK)
+  ON_COMMAND(IDCANCEL, OnCancel)
 END_MESSAGE_MAP()
 
 INT_PTR CDialog::DoModal() {

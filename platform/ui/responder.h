@@ -21,8 +21,9 @@ struct FileDialogCall {
   std::string defaultExtension;
   std::string fileName;
   DWORD flags;
-  std::string filter;                    // as passed, pipe-separated
-  std::vector<std::string> nameFilters;  // as offered to Qt, in order: "QvFile (*.Qv..) (*.QVGR0210)"
+  std::string filter;  // as passed, pipe-separated
+  // As offered to Qt, in order: "QvFile (*.Qv..) (*.QVGR0210)".
+  std::vector<std::string> nameFilters;
 };
 
 class Responder {

@@ -194,54 +194,53 @@ class CCmdTarget {
   static const MessageMap* GetThisMessageMap(); \
   const MessageMap* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                       \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
   const MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
   const MessageMap* theClass::GetThisMessageMap() {                                 \
-    using ThisClass [[maybe_unused]] = theClass;  /* unused by an empty table */       \
+    using ThisClass [[maybe_unused]] = theClass; /* unused by an empty table */     \
     using TheBaseClass = baseClass;                                                 \
     static const MessageEntry entries[] = {
-#define END_MESSAGE_MAP()                                                \
-  { 0, 0, 0, nullptr }                                                   \
-  }                                                                      \
-  ;                                                                      \
+#define END_MESSAGE_MAP()                                                    \
+  { 0, 0, 0, nullptr }                                                       \
+  }                                                                          \
+  ;                                                                          \
   static const MessageMap map = {&TheBaseClass::GetThisMessageMap, entries}; \
-  return &map;                                                           \
+  return &map;                                                               \
   }
 
 // A button click: WM_COMMAND with BN_CLICKED from control id.
-#define ON_BN_CLICKED(id, memberFxn)                                         \
-  {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id),                            \
-   [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT {                      \
-     static_cast<ThisClass*>(pTarget)->memberFxn();                          \
-     return 0;                                                               \
+#define ON_BN_CLICKED(id, memberFxn)                    \
+  {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id),       \
+   [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(pTarget)->memberFxn();     \
+     return 0;                                          \
    }},
 // A button click that calls a member with a fixed argument (several buttons, one handler).
-#define ON_BN_CLICKED_ARG(id, memberFxn, arg)                                \
-  {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id),                            \
-   [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT {                      \
-     static_cast<ThisClass*>(pTarget)->memberFxn(arg);                       \
-     return 0;                                                               \
+#define ON_BN_CLICKED_ARG(id, memberFxn, arg)           \
+  {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id),       \
+   [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(pTarget)->memberFxn(arg);  \
+     return 0;                                          \
    }},
 // A menu or accelerator command (code 0) from id.
-#define ON_COMMAND(id, memberFxn)                                            \
-  {WM_COMMAND, 0, static_cast<UINT>(id),                                     \
-   [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT {                      \
-     static_cast<ThisClass*>(pTarget)->memberFxn();                          \
-     return 0;                                                               \
+#define ON_COMMAND(id, memberFxn)                                                             \
+  {WM_COMMAND, 0, static_cast<UINT>(id), [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(pTarget)->memberFxn();                                           \
+     return 0;                                                                                \
    }},
 // Any message number; the member takes (WPARAM, LPARAM) and returns LRESULT.
-#define ON_MESSAGE(message, memberFxn)                                       \
-  {static_cast<UINT>(message), 0, 0,                                         \
-   [](CCmdTarget* pTarget, WPARAM wParam, LPARAM lParam) -> LRESULT {        \
-     return static_cast<ThisClass*>(pTarget)->memberFxn(wParam, lParam);     \
+#define ON_MESSAGE(message, memberFxn)                                   \
+  {static_cast<UINT>(message), 0, 0,                                     \
+   [](CCmdTarget* pTarget, WPARAM wParam, LPARAM lParam) -> LRESULT {    \
+     return static_cast<ThisClass*>(pTarget)->memberFxn(wParam, lParam); \
    }},
-#define ON_WM_PAINT()                                                        \
-  {WM_PAINT, 0, 0, [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT {      \
-     static_cast<ThisClass*>(pTarget)->OnPaint();                            \
-     return 0;                                                               \
+#define ON_WM_PAINT()                                                   \
+  {WM_PAINT, 0, 0, [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(pTarget)->OnPaint();                       \
+     return 0;                                                          \
    }},
-#define ON_WM_QUERYDRAGICON()                                                \
-  {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT { \
+#define ON_WM_QUERYDRAGICON()                                                               \
+  {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* pTarget, WPARAM, LPARAM) -> LRESULT {             \
      return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(pTarget)->OnQueryDragIcon()); \
    }},
 

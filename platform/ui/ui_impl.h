@@ -2,15 +2,15 @@
 // ui.h, the handle table, and the machinery that keeps a busy window alive.
 #pragma once
 
-#include <QFont>
-#include <QIcon>
-#include <QPointer>
-#include <QWidget>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <QFont>
+#include <QIcon>
+#include <QPointer>
+#include <QWidget>
 
 #include "platform/ui/ui.h"
 

@@ -1,5 +1,8 @@
 // CWnd and the control classes: what the tool calls on its dialog and controls.
 // Every call on a destroyed window (m_pImpl null) fails safely.
+#include <algorithm>
+#include <cstring>
+
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QImage>
@@ -10,9 +13,6 @@
 #include <QProgressBar>
 #include <QTextBlock>
 #include <QTextCursor>
-
-#include <algorithm>
-#include <cstring>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -188,7 +188,8 @@ HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
   slot = hIcon;
   // Qt keeps one icon of several sizes per window: the big one, or the small one
   // while there is no big one.
-  const HICON hShown = m_pImpl->icons[ICON_BIG] ? m_pImpl->icons[ICON_BIG] : m_pImpl->icons[ICON_SMALL];
+  const HICON hShown =
+      m_pImpl->icons[ICON_BIG] ? m_pImpl->icons[ICON_BIG] : m_pImpl->icons[ICON_SMALL];
   if (m_pImpl->widget != nullptr) m_pImpl->widget->setWindowIcon(hShown ? hShown->icon : QIcon());
   return hPrevious;
 }

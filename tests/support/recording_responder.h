@@ -49,7 +49,9 @@ class RecordingResponder : public Responder {
   }
 
   // The text of the last message box, or "" when none was shown.
-  std::string LastText() const { return messageBoxes.empty() ? std::string() : messageBoxes.back().text; }
+  std::string LastText() const {
+    return messageBoxes.empty() ? std::string() : messageBoxes.back().text;
+  }
   // The texts of all message boxes, in order.
   std::vector<std::string> Texts() const {
     std::vector<std::string> texts;

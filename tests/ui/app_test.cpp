@@ -10,7 +10,7 @@ namespace {
 // The suite's own application object, as the tool has theApp.
 CWinApp g_testApp;
 
-TEST(App, TheApplicationObjectRegistersItself) {
+TEST(UiApp, TheApplicationObjectRegistersItself) {
   EXPECT_EQ(AfxGetApp(), &g_testApp);
   EXPECT_EQ(g_testApp.InitInstance(), TRUE);
   g_testApp.SetRegistryKey("Local AppWizard-Generated Applications");
@@ -22,7 +22,7 @@ TEST(App, TheApplicationObjectRegistersItself) {
   AfxEnableControlContainer();
 }
 
-TEST(App, LoadIconBuildsOneIconOfAllItsSizes) {
+TEST(UiApp, LoadIconBuildsOneIconOfAllItsSizes) {
   RegisterTestResources();
   const HICON icon = g_testApp.LoadIcon(IDI_TEST);
   ASSERT_NE(icon, nullptr);
@@ -66,19 +66,20 @@ ChildRun RunChild(const char* mode) {
   return run;
 }
 
-TEST(AfxWinMain, RunsInitInstanceAndReturnsZeroWhenTheDialogHasClosed) {
+TEST(UiAfxWinMain, RunsInitInstanceAndReturnsZeroWhenTheDialogHasClosed) {
   const ChildRun run = RunChild("close");
   EXPECT_FALSE(run.crashed) << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "name ui_child\nDestroyWindow\nDoModal 2\n");
 }
 
-TEST(AfxWinMain, ExitFromOnInitDialogEndsTheProcessCleanlyWithItsStatus) {
+TEST(UiAfxWinMain, ExitFromOnInitDialogEndsTheProcessCleanlyWithItsStatus) {
   const ChildRun run = RunChild("exit");
   EXPECT_FALSE(run.crashed) << run.err;
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out, "name ui_child\nexiting\n");
-  for (const char* trouble : {"Sanitizer", "runtime error", "terminate", "QObject", "QWidget", "Segmentation"}) {
+  for (const char* trouble :
+       {"Sanitizer", "runtime error", "terminate", "QObject", "QWidget", "Segmentation"}) {
     EXPECT_EQ(run.err.find(trouble), std::string::npos) << run.err;
   }
 }

@@ -1,4 +1,6 @@
 // Message boxes and the file dialog: answered by the responder, and for real.
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -8,8 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
-#include <functional>
 
 #include "platform/ui/responder.h"
 #include "support/recording_responder.h"
@@ -33,21 +33,26 @@ TEST_P(ConvertFilterTest, GivesQtNameFiltersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Filters, ConvertFilterTest,
-    ::testing::Values(
-        FilterCase{"TheToolsFilter", kToolFilter, {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}},
-        FilterCase{"AnEmptyModelName", "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||", {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*.*)"}},
-        FilterCase{"SeveralPatterns", "Images|*.bin;*.img|All|*.*||", {"Images (*.bin *.img)", "All (*.*)"}},
-        FilterCase{"WithoutTheClosingBars", "Raw|*.raw", {"Raw (*.raw)"}},
-        FilterCase{"EndsAtTheFirstEmptyName", "A|*.a||B|*.b||", {"A (*.a)"}},
-        FilterCase{"ANameWithoutPatterns", "Lonely", {}},
-        FilterCase{"Nothing", "", {}}),
+    UiFilters, ConvertFilterTest,
+    ::testing::Values(FilterCase{"TheToolsFilter",
+                                 kToolFilter,
+                                 {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}},
+                      FilterCase{"AnEmptyModelName",
+                                 "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||",
+                                 {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*.*)"}},
+                      FilterCase{"SeveralPatterns",
+                                 "Images|*.bin;*.img|All|*.*||",
+                                 {"Images (*.bin *.img)", "All (*.*)"}},
+                      FilterCase{"WithoutTheClosingBars", "Raw|*.raw", {"Raw (*.raw)"}},
+                      FilterCase{"EndsAtTheFirstEmptyName", "A|*.a||B|*.b||", {"A (*.a)"}},
+                      FilterCase{"ANameWithoutPatterns", "Lonely", {}},
+                      FilterCase{"Nothing", "", {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
 // Through the responder.
 
-TEST(Responder, MessageBoxesPassTextCaptionAndType) {
+TEST(UiResponder, MessageBoxesPassTextCaptionAndType) {
   ui::RecordingResponder responder;
   EXPECT_EQ(AfxMessageBox(" PROGRAM SUCCESS ", MB_ICONINFORMATION), IDOK);
   EXPECT_EQ(AfxMessageBox(" ERASE FAIL ! ", MB_ICONERROR), IDOK);
@@ -60,7 +65,7 @@ TEST(Responder, MessageBoxesPassTextCaptionAndType) {
   EXPECT_EQ(responder.Texts(), (std::vector<std::string>{" PROGRAM SUCCESS ", " ERASE FAIL ! "}));
 }
 
-TEST(Responder, FileDialogsPassEverythingAndTakeTheAnswer) {
+TEST(UiResponder, FileDialogsPassEverythingAndTakeTheAnswer) {
   ui::RecordingResponder responder;
   responder.QueueFile("/tmp/logic.QVGR0210");
   responder.QueueCancel();
@@ -83,14 +88,15 @@ TEST(Responder, FileDialogsPassEverythingAndTakeTheAnswer) {
   EXPECT_EQ(first.defaultExtension, "QVGR0210");
   EXPECT_EQ(first.flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
   EXPECT_EQ(first.filter, kToolFilter);
-  EXPECT_EQ(first.nameFilters, (std::vector<std::string>{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
+  EXPECT_EQ(first.nameFilters,
+            (std::vector<std::string>{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
   const ui::FileDialogCall& second = responder.fileDialogs[1];
   EXPECT_FALSE(second.open);
   EXPECT_EQ(second.fileName, "image.bin");
   EXPECT_EQ(second.defaultExtension, "bin");
 }
 
-TEST(Responder, RemovingItRestoresThePreviousOne) {
+TEST(UiResponder, RemovingItRestoresThePreviousOne) {
   ui::RecordingResponder outer;
   {
     ui::RecordingResponder inner;
@@ -117,12 +123,13 @@ void WhenModalShows(std::function<void(QWidget*)> check) {
   timer->start(5);
 }
 
-TEST(RealBoxes, MessageBoxHasTheIconCaptionTextAndOneOkButton) {
+TEST(UiRealBoxes, MessageBoxHasTheIconCaptionTextAndOneOkButton) {
   struct Case {
     UINT type;
     QMessageBox::Icon icon;
   };
-  for (const Case& c : {Case{MB_ICONINFORMATION, QMessageBox::Information}, Case{MB_ICONERROR, QMessageBox::Critical}}) {
+  for (const Case& c : {Case{MB_ICONINFORMATION, QMessageBox::Information},
+                        Case{MB_ICONERROR, QMessageBox::Critical}}) {
     SCOPED_TRACE(c.type);
     bool seen = false;
     WhenModalShows([&](QWidget* modal) {
@@ -142,7 +149,7 @@ TEST(RealBoxes, MessageBoxHasTheIconCaptionTextAndOneOkButton) {
   }
 }
 
-TEST(RealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
+TEST(UiRealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString missing = dir.filePath("missing.QVGR0210");
@@ -155,7 +162,8 @@ TEST(RealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
     EXPECT_EQ(dialog->defaultSuffix(), "QVGR0210");
-    EXPECT_EQ(dialog->nameFilters(), (QStringList{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
+    EXPECT_EQ(dialog->nameFilters(),
+              (QStringList{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
     EXPECT_EQ(dialog->selectedNameFilter(), "QvFile (*.Qv..) (*.QVGR0210)");
     dialog->setDirectory(dir.path());
     // Typed by the operator: the name of a file that is not there.
@@ -171,7 +179,7 @@ TEST(RealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
   EXPECT_EQ(QString::fromStdString(open.GetPathName()), missing);
 }
 
-TEST(RealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {
+TEST(UiRealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {
   for (DWORD flags : {DWORD{OFN_OVERWRITEPROMPT}, DWORD{0}}) {
     SCOPED_TRACE(flags);
     bool seen = false;
@@ -189,7 +197,7 @@ TEST(RealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {
   }
 }
 
-TEST(RealBoxes, OpenDialogWithFileMustExistWantsAnExistingFile) {
+TEST(UiRealBoxes, OpenDialogWithFileMustExistWantsAnExistingFile) {
   bool seen = false;
   WhenModalShows([&](QWidget* modal) {
     auto* dialog = qobject_cast<QFileDialog*>(modal);

@@ -1,14 +1,14 @@
 // A handler blocks its window: input that comes meanwhile waits for it, a close
 // request too. The window still repaints its progress bar and status line and lets
 // non-input events through while the handler runs.
+#include <chrono>
+
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
-#include <chrono>
 
 #include "platform/format/format.h"
 #include "ui/ui_fixture.h"
@@ -60,7 +60,7 @@ void DriverCallTime() {
   }
 }
 
-TEST_F(DialogTest, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
+TEST_F(UiDialog, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
   Open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
   constexpr int kBytes = 500000;
@@ -77,7 +77,9 @@ TEST_F(DialogTest, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
   int barPaintsInLoop = -1;
   int statusPaintsInLoop = -1;
   bool busyInLoop = false;
-  dialog->onNotify = [&](WPARAM wParam, LPARAM) { return ToolLikeNotify(dialog.get(), wParam, kBytes); };
+  dialog->onNotify = [&](WPARAM wParam, LPARAM) {
+    return ToolLikeNotify(dialog.get(), wParam, kBytes);
+  };
   dialog->onButton = [&](int id) {
     if (id != IDC_SECOND) return;
     busyInLoop = QtIsBusy(dialog.get());
@@ -112,15 +114,16 @@ TEST_F(DialogTest, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
   EXPECT_FALSE(QtIsBusy(dialog.get()));
   // The widgets show the handler's last values at once.
   EXPECT_EQ(qobject_cast<QProgressBar*>(Widget(IDC_BAR))->value(), kBytes - 100);
-  EXPECT_EQ(qobject_cast<QLabel*>(Widget(IDC_STATUS))->text(), " Running OFFSET : 079D38h / 07A120h");
+  EXPECT_EQ(qobject_cast<QLabel*>(Widget(IDC_STATUS))->text(),
+            " Running OFFSET : 079D38h / 07A120h");
 
   QCoreApplication::processEvents();
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "loop done", "click 402",
-                                                      "click 402", "OnCancel"}));
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "loop done",
+                                                      "click 402", "click 402", "OnCancel"}));
   EXPECT_FALSE(Window()->isVisible());
 }
 
-TEST_F(DialogTest, AHandlerIsNeverEnteredAgainWhileItRuns) {
+TEST_F(UiDialog, AHandlerIsNeverEnteredAgainWhileItRuns) {
   Open();
   int depth = 0;
   int deepest = 0;
@@ -139,12 +142,12 @@ TEST_F(DialogTest, AHandlerIsNeverEnteredAgainWhileItRuns) {
   QTest::mouseClick(Widget(IDC_SECOND), Qt::LeftButton);
   QCoreApplication::processEvents();
   EXPECT_EQ(deepest, 1);
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "end 401", "click 401", "end 401",
-                                                      "click 100"}));
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "end 401",
+                                                      "click 401", "end 401", "click 100"}));
   EXPECT_EQ(dialog->IsDlgButtonChecked(IDC_ONE), BST_CHECKED);
 }
 
-TEST_F(DialogTest, AMessageBoxFromAHandlerGetsItsInputAndSeesTheLatestValues) {
+TEST_F(UiDialog, AMessageBoxFromAHandlerGetsItsInputAndSeesTheLatestValues) {
   Open();
   auto* bar = static_cast<CProgressCtrl*>(dialog->GetDlgItem(IDC_BAR));
   bar->SetRange32(0, 1000);
@@ -171,7 +174,7 @@ TEST_F(DialogTest, AMessageBoxFromAHandlerGetsItsInputAndSeesTheLatestValues) {
   EXPECT_EQ(statusWhileBoxUp, " ERROR   OFFSET : 0002BCh / 0003E8h");
 }
 
-TEST_F(DialogTest, AHandlerThatDestroysItsDialogDropsWhatWasHeld) {
+TEST_F(UiDialog, AHandlerThatDestroysItsDialogDropsWhatWasHeld) {
   Open();
   dialog->onButton = [&](int) {
     QTest::mouseClick(Widget(IDC_THIRD), Qt::LeftButton);
@@ -180,7 +183,8 @@ TEST_F(DialogTest, AHandlerThatDestroysItsDialogDropsWhatWasHeld) {
   };
   QTest::mouseClick(Widget(IDC_SECOND), Qt::LeftButton);
   QCoreApplication::processEvents();
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "DestroyWindow"}));
+  EXPECT_EQ(dialog->events,
+            (std::vector<std::string>{"OnInitDialog", "click 401", "DestroyWindow"}));
   EXPECT_EQ(dialog->GetSafeHwnd(), nullptr);
 }
 

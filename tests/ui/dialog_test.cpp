@@ -20,15 +20,17 @@ namespace {
 // The base units as the original platform derives them from the dialog font.
 QSize ExpectedBaseUnits(const QFont& font) {
   const QFontMetrics metrics(font);
-  const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return QSize((width / 26 + 1) / 2, metrics.height());
 }
 
 QRect Pixels(QSize base, int x, int y, int cx, int cy) {
-  return QRect(x * base.width() / 4, y * base.height() / 8, cx * base.width() / 4, cy * base.height() / 8);
+  return QRect(x * base.width() / 4, y * base.height() / 8, cx * base.width() / 4,
+               cy * base.height() / 8);
 }
 
-TEST_F(DialogTest, TemplateFontIsTheDesktopFontAtTheTemplateSize) {
+TEST_F(UiDialog, TemplateFontIsTheDesktopFontAtTheTemplateSize) {
   Open();
   const QFont font = QtDialogFont(dialog.get());
   EXPECT_EQ(font.family(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
@@ -38,7 +40,7 @@ TEST_F(DialogTest, TemplateFontIsTheDesktopFontAtTheTemplateSize) {
   EXPECT_EQ(QtDialogBaseUnits(dialog.get()), ExpectedBaseUnits(font));
 }
 
-TEST_F(DialogTest, GeometryComesFromDialogUnits) {
+TEST_F(UiDialog, GeometryComesFromDialogUnits) {
   Open();
   const QSize base = ExpectedBaseUnits(QtDialogFont(dialog.get()));
   ASSERT_GT(base.width(), 0);
@@ -60,7 +62,7 @@ TEST_F(DialogTest, GeometryComesFromDialogUnits) {
   EXPECT_EQ(groups[0]->geometry(), Pixels(base, 3, 4, 154, 26));
 }
 
-TEST_F(DialogTest, WindowIsAFixedTopLevelCentredWithCaptionMinimizeAndClose) {
+TEST_F(UiDialog, WindowIsAFixedTopLevelCentredWithCaptionMinimizeAndClose) {
   Open();
   QWidget* w = Window();
   EXPECT_TRUE(w->isWindow());
@@ -82,7 +84,7 @@ TEST_F(DialogTest, WindowIsAFixedTopLevelCentredWithCaptionMinimizeAndClose) {
   EXPECT_TRUE(dialog->IsWindowVisible());
 }
 
-TEST_F(DialogTest, ControlsStartAsTheTemplateSays) {
+TEST_F(UiDialog, ControlsStartAsTheTemplateSays) {
   Open();
   auto* group = Window()->findChildren<QGroupBox*>().value(0);
   ASSERT_NE(group, nullptr);
@@ -94,9 +96,10 @@ TEST_F(DialogTest, ControlsStartAsTheTemplateSays) {
     const char* text;
     bool enabled;
   };
-  for (const Case& c : {Case{IDC_ONE, "One", true}, Case{IDC_THREE, "Three", false}, Case{IDC_FIRST, "First", false},
-                        Case{IDC_SECOND, "Second", true}, Case{IDC_LOG, "", true}, Case{IDC_STATUS, "ready", true},
-                        Case{IDC_BAR, "", true}}) {
+  for (const Case& c :
+       {Case{IDC_ONE, "One", true}, Case{IDC_THREE, "Three", false},
+        Case{IDC_FIRST, "First", false}, Case{IDC_SECOND, "Second", true}, Case{IDC_LOG, "", true},
+        Case{IDC_STATUS, "ready", true}, Case{IDC_BAR, "", true}}) {
     SCOPED_TRACE(c.id);
     CWnd* control = dialog->GetDlgItem(c.id);
     ASSERT_NE(control, nullptr);
@@ -149,7 +152,7 @@ TEST_F(DialogTest, ControlsStartAsTheTemplateSays) {
   EXPECT_FALSE(bar->isTextVisible());
 }
 
-TEST_F(DialogTest, RadioGroupRunsFromOneGroupStartToTheNext) {
+TEST_F(UiDialog, RadioGroupRunsFromOneGroupStartToTheNext) {
   Open();
   auto click = [&](int id) { QTest::mouseClick(Widget(id), Qt::LeftButton); };
   auto checked = [&] {
@@ -169,7 +172,8 @@ TEST_F(DialogTest, RadioGroupRunsFromOneGroupStartToTheNext) {
   // The other group is another group: its click leaves the first alone.
   click(IDC_OTHER);
   EXPECT_EQ(checked(), "01010");
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 100", "click 101", "click 101", "click 103"}));
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 100", "click 101",
+                                                      "click 101", "click 103"}));
 
   // Checking by call sets that button only, as the original's BM_SETCHECK does.
   dialog->CheckDlgButton(IDC_ONE, BST_CHECKED);
@@ -182,7 +186,7 @@ TEST_F(DialogTest, RadioGroupRunsFromOneGroupStartToTheNext) {
   EXPECT_EQ(dialog->IsDlgButtonChecked(IDC_SECOND), BST_UNCHECKED);
 }
 
-TEST_F(DialogTest, FocusStartsOnTheFirstEnabledTabStopAndTabVisitsOnlyTabStops) {
+TEST_F(UiDialog, FocusStartsOnTheFirstEnabledTabStopAndTabVisitsOnlyTabStops) {
   Open();
   // IDC_FIRST is the first tab stop but disabled.
   EXPECT_EQ(Window()->focusWidget(), Widget(IDC_SECOND));
@@ -203,7 +207,7 @@ TEST_F(DialogTest, FocusStartsOnTheFirstEnabledTabStopAndTabVisitsOnlyTabStops) 
   EXPECT_EQ(Window()->focusWidget(), Widget(IDC_FIRST));
 }
 
-TEST_F(DialogTest, InitDialogReturningFalseLeavesTheFocusAlone) {
+TEST_F(UiDialog, InitDialogReturningFalseLeavesTheFocusAlone) {
   dialog->onInit = [](TestDialog* d) {
     d->GetDlgItem(IDC_THIRD)->EnableWindow(TRUE);
     return FALSE;
@@ -212,7 +216,7 @@ TEST_F(DialogTest, InitDialogReturningFalseLeavesTheFocusAlone) {
   EXPECT_NE(Window()->focusWidget(), Widget(IDC_SECOND));
 }
 
-TEST_F(DialogTest, EnableWindowReturnsWhetherTheWindowWasDisabled) {
+TEST_F(UiDialog, EnableWindowReturnsWhetherTheWindowWasDisabled) {
   Open();
   CWnd* first = dialog->GetDlgItem(IDC_FIRST);
   EXPECT_EQ(first->EnableWindow(TRUE), TRUE);
@@ -223,7 +227,7 @@ TEST_F(DialogTest, EnableWindowReturnsWhetherTheWindowWasDisabled) {
   EXPECT_EQ(first->IsWindowEnabled(), FALSE);
 }
 
-TEST_F(DialogTest, ButtonTextIsSetAndFitted) {
+TEST_F(UiDialog, ButtonTextIsSetAndFitted) {
   Open();
   CWnd* one = dialog->GetDlgItem(IDC_ONE);
   one->SetWindowText("GRB2A");
@@ -238,7 +242,7 @@ TEST_F(DialogTest, ButtonTextIsSetAndFitted) {
   EXPECT_STREQ(buffer, "WID");
 }
 
-TEST_F(DialogTest, IconsAreSetOnTheWindow) {
+TEST_F(UiDialog, IconsAreSetOnTheWindow) {
   Open();
   const HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDI_TEST) : nullptr;
   if (icon == nullptr) GTEST_SKIP() << "needs the application object";

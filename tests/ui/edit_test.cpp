@@ -2,18 +2,18 @@
 // ways, positions counted as the original control counts them, typed text kept.
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 
 #include "ui/ui_fixture.h"
 
 namespace uitest {
 namespace {
 
-class EditTest : public DialogTest {
+class UiEdit : public UiDialog {
  protected:
   void SetUp() override {
-    DialogTest::SetUp();
+    UiDialog::SetUp();
     Open();
     log = static_cast<CEdit*>(dialog->GetDlgItem(IDC_LOG));
   }
@@ -21,7 +21,7 @@ class EditTest : public DialogTest {
   CEdit* log = nullptr;
 };
 
-TEST_F(EditTest, ReplaceSelAppendsAtTheCaretWithCrLfAsLineBreaks) {
+TEST_F(UiEdit, ReplaceSelAppendsAtTheCaretWithCrLfAsLineBreaks) {
   log->ReplaceSel("CHIP's ID : BFB7 \r\n");
   log->ReplaceSel("FILE SELECT : 3 BYTE \r\n", FALSE);
   EXPECT_EQ(Text(), "CHIP's ID : BFB7 \r\nFILE SELECT : 3 BYTE \r\n");
@@ -33,7 +33,7 @@ TEST_F(EditTest, ReplaceSelAppendsAtTheCaretWithCrLfAsLineBreaks) {
   EXPECT_STREQ(buffer, "CHIP's ");
 }
 
-TEST_F(EditTest, ReplaceSelReplacesTheSelection) {
+TEST_F(UiEdit, ReplaceSelReplacesTheSelection) {
   log->SetWindowText("ab\r\ncdef");
   // Positions count "\r\n" as two: 4 is 'c', 6 is 'e'.
   log->SetSel(4, 6);
@@ -49,7 +49,7 @@ TEST_F(EditTest, ReplaceSelReplacesTheSelection) {
   EXPECT_EQ(Text(), "new");
 }
 
-TEST_F(EditTest, TypedTextStaysAndTheNextMessageGoesToTheCaret) {
+TEST_F(UiEdit, TypedTextStaysAndTheNextMessageGoesToTheCaret) {
   log->ReplaceSel("first line\r\n");
   auto* edit = Widget<QPlainTextEdit>(IDC_LOG);
   edit->setFocus();
@@ -63,7 +63,7 @@ TEST_F(EditTest, TypedTextStaysAndTheNextMessageGoesToTheCaret) {
   EXPECT_EQ(Text(), "first[x] line\r\ntyped");
 }
 
-TEST_F(EditTest, ManyLinesScrollToTheCaret) {
+TEST_F(UiEdit, ManyLinesScrollToTheCaret) {
   for (int i = 0; i < 60; ++i) log->ReplaceSel("Chip's Function : VERIFY SUCCESS \r\n");
   QCoreApplication::processEvents();
   QScrollBar* bar = Widget<QPlainTextEdit>(IDC_LOG)->verticalScrollBar();

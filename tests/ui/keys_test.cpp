@@ -18,7 +18,7 @@ struct KeyCase {
   INT_PTR result;                   // EndDialog's value, -1 when the dialog goes on
 };
 
-class DialogKeys : public DialogTest, public ::testing::WithParamInterface<KeyCase> {};
+class DialogKeys : public UiDialog, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(DialogKeys, EndOrPressAsTheOriginalDialogManagerDoes) {
   const KeyCase& c = GetParam();
@@ -34,19 +34,33 @@ TEST_P(DialogKeys, EndOrPressAsTheOriginalDialogManagerDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, DialogKeys,
-    ::testing::Values(KeyCase{"EscapeOnAButton", IDC_SECOND, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
-                      KeyCase{"EscapeInTheLog", IDC_LOG, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
-                      KeyCase{"EscapeOnTheDialog", 0, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
-                      KeyCase{"EnterInTheLog", IDC_LOG, Qt::Key_Return, Qt::NoModifier, {"OnOK"}, IDOK},
-                      KeyCase{"KeypadEnterInTheLog", IDC_LOG, Qt::Key_Enter, Qt::KeypadModifier, {"OnOK"}, IDOK},
-                      KeyCase{"CtrlEnterInTheLogBreaksTheLine", IDC_LOG, Qt::Key_Return, Qt::ControlModifier, {}, -1},
-                      KeyCase{"EnterOnAPushButtonPressesIt", IDC_THIRD, Qt::Key_Return, Qt::NoModifier, {"click 402"}, -1},
-                      KeyCase{"SpaceOnAPushButtonPressesIt", IDC_SECOND, Qt::Key_Space, Qt::NoModifier, {"click 401"}, -1},
-                      KeyCase{"EnterOnARadioButtonIsOK", IDC_ONE, Qt::Key_Return, Qt::NoModifier, {"OnOK"}, IDOK}),
+    UiKeys, DialogKeys,
+    ::testing::Values(
+        KeyCase{
+            "EscapeOnAButton", IDC_SECOND, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
+        KeyCase{"EscapeInTheLog", IDC_LOG, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
+        KeyCase{"EscapeOnTheDialog", 0, Qt::Key_Escape, Qt::NoModifier, {"OnCancel"}, IDCANCEL},
+        KeyCase{"EnterInTheLog", IDC_LOG, Qt::Key_Return, Qt::NoModifier, {"OnOK"}, IDOK},
+        KeyCase{"KeypadEnterInTheLog", IDC_LOG, Qt::Key_Enter, Qt::KeypadModifier, {"OnOK"}, IDOK},
+        KeyCase{
+            "CtrlEnterInTheLogBreaksTheLine", IDC_LOG, Qt::Key_Return, Qt::ControlModifier, {}, -1},
+        KeyCase{"EnterOnAPushButtonPressesIt",
+                IDC_THIRD,
+                Qt::Key_Return,
+                Qt::NoModifier,
+                {"click 402"},
+                -1},
+        KeyCase{"SpaceOnAPushButtonPressesIt",
+                IDC_SECOND,
+                Qt::Key_Space,
+                Qt::NoModifier,
+                {"click 401"},
+                -1},
+        KeyCase{
+            "EnterOnARadioButtonIsOK", IDC_ONE, Qt::Key_Return, Qt::NoModifier, {"OnOK"}, IDOK}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DialogTest, CloseButtonIsCancel) {
+TEST_F(UiDialog, CloseButtonIsCancel) {
   Open();
   Window()->close();
   EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "OnCancel"}));
@@ -54,7 +68,7 @@ TEST_F(DialogTest, CloseButtonIsCancel) {
   EXPECT_FALSE(Window()->isVisible());
 }
 
-TEST_F(DialogTest, TypedTextStaysInTheLog) {
+TEST_F(UiDialog, TypedTextStaysInTheLog) {
   Open();
   QWidget* log = Widget(IDC_LOG);
   log->setFocus();
@@ -71,7 +85,7 @@ TEST_F(DialogTest, TypedTextStaysInTheLog) {
 // ---------------------------------------------------------------------------------
 // The modal loop.
 
-TEST_F(DialogTest, DoModalRunsUntilEndDialogThenDestroysThroughTheOverride) {
+TEST_F(UiDialog, DoModalRunsUntilEndDialogThenDestroysThroughTheOverride) {
   dialog->onInit = [](TestDialog* d) {
     // Once the loop runs: press Escape in the log.
     const HWND hDialog = d->GetSafeHwnd();
@@ -83,11 +97,12 @@ TEST_F(DialogTest, DoModalRunsUntilEndDialogThenDestroysThroughTheOverride) {
     return TRUE;
   };
   EXPECT_EQ(dialog->DoModal(), IDCANCEL);
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "OnCancel", "DestroyWindow"}));
+  EXPECT_EQ(dialog->events,
+            (std::vector<std::string>{"OnInitDialog", "OnCancel", "DestroyWindow"}));
   EXPECT_EQ(dialog->GetSafeHwnd(), nullptr);
 }
 
-TEST_F(DialogTest, DoModalReturnsTheValueAButtonHandlerEndsWith) {
+TEST_F(UiDialog, DoModalReturnsTheValueAButtonHandlerEndsWith) {
   dialog->onInit = [](TestDialog* d) {
     const HWND hDialog = d->GetSafeHwnd();
     QTimer::singleShot(0, [hDialog] {
@@ -97,10 +112,11 @@ TEST_F(DialogTest, DoModalReturnsTheValueAButtonHandlerEndsWith) {
   };
   dialog->onButton = [this](int id) { dialog->EndDialog(id * 10); };
   EXPECT_EQ(dialog->DoModal(), IDC_THIRD * 10);
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 402", "DestroyWindow"}));
+  EXPECT_EQ(dialog->events,
+            (std::vector<std::string>{"OnInitDialog", "click 402", "DestroyWindow"}));
 }
 
-TEST_F(DialogTest, EndDialogDuringInitNeverShowsTheWindow) {
+TEST_F(UiDialog, EndDialogDuringInitNeverShowsTheWindow) {
   bool shown = false;
   dialog->onInit = [&shown](TestDialog* d) {
     const HWND hDialog = d->GetSafeHwnd();
@@ -114,7 +130,7 @@ TEST_F(DialogTest, EndDialogDuringInitNeverShowsTheWindow) {
   EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "DestroyWindow"}));
 }
 
-TEST_F(DialogTest, DoModalOfAnUnknownTemplateFails) {
+TEST_F(UiDialog, DoModalOfAnUnknownTemplateFails) {
   CDialog unknown(12345);
   EXPECT_EQ(unknown.DoModal(), -1);
   EXPECT_EQ(unknown.GetSafeHwnd(), nullptr);

@@ -20,11 +20,11 @@ class DerivedDialog : public TestDialog {
 };
 
 BEGIN_MESSAGE_MAP(DerivedDialog, TestDialog)
-ON_BN_CLICKED(IDC_SECOND, OnSecondHere)
-ON_MESSAGE(WM_USER + 7, OnOwn)
+  ON_BN_CLICKED(IDC_SECOND, OnSecondHere)
+  ON_MESSAGE(WM_USER + 7, OnOwn)
 END_MESSAGE_MAP()
 
-TEST_F(DialogTest, RealClicksReachTheTableAsButtonClicked) {
+TEST_F(UiDialog, RealClicksReachTheTableAsButtonClicked) {
   Open();
   QTest::mouseClick(Widget(IDC_SECOND), Qt::LeftButton);
   QTest::mouseClick(Widget(IDC_THIRD), Qt::LeftButton);
@@ -33,7 +33,7 @@ TEST_F(DialogTest, RealClicksReachTheTableAsButtonClicked) {
   EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "click 402"}));
 }
 
-TEST_F(DialogTest, SendMessageRunsTheHandlerAndReturnsItsValue) {
+TEST_F(UiDialog, SendMessageRunsTheHandlerAndReturnsItsValue) {
   Open();
   const HWND hDialog = dialog->GetSafeHwnd();
   EXPECT_EQ(SendMessageA(hDialog, WM_TEST_NOTIFY, 40, 2), 42);
@@ -50,7 +50,7 @@ TEST_F(DialogTest, SendMessageRunsTheHandlerAndReturnsItsValue) {
   EXPECT_EQ(dialog->Result(), IDOK);
 }
 
-TEST(MessageTable, OwnEntriesComeFirstThenTheBaseTables) {
+TEST(UiMessageTable, OwnEntriesComeFirstThenTheBaseTables) {
   RegisterTestResources();
   DerivedDialog dialog;
   ASSERT_TRUE(dialog.Create(IDD_TEST));
@@ -75,20 +75,22 @@ TEST(MessageTable, OwnEntriesComeFirstThenTheBaseTables) {
   EXPECT_EQ(std::count(base.events.begin(), base.events.end(), "click 401"), 2);
 }
 
-TEST_F(DialogTest, QueryDragIconAnswersTheHandlersIcon) {
+TEST_F(UiDialog, QueryDragIconAnswersTheHandlersIcon) {
   Open();
   dialog->icon = AfxGetApp()->LoadIcon(IDI_TEST);
   ASSERT_NE(dialog->icon, nullptr);
-  EXPECT_EQ(SendMessageA(dialog->GetSafeHwnd(), WM_QUERYDRAGICON, 0, 0), reinterpret_cast<LRESULT>(dialog->icon));
+  EXPECT_EQ(SendMessageA(dialog->GetSafeHwnd(), WM_QUERYDRAGICON, 0, 0),
+            reinterpret_cast<LRESULT>(dialog->icon));
 }
 
-TEST_F(DialogTest, PaintGoesThroughTheTableAndDrawsTheIconWhileMinimised) {
+TEST_F(UiDialog, PaintGoesThroughTheTableAndDrawsTheIconWhileMinimised) {
   Open();
   dialog->icon = AfxGetApp()->LoadIcon(IDI_TEST);
   const int before = dialog->paints;
   QImage normal = Window()->grab().toImage();
   EXPECT_GT(dialog->paints, before);
-  const QPoint centre((Window()->width() - 32 + 1) / 2 + 16, (Window()->height() - 32 + 1) / 2 + 16);
+  const QPoint centre((Window()->width() - 32 + 1) / 2 + 16,
+                      (Window()->height() - 32 + 1) / 2 + 16);
   // Not minimised: default painting, and the log covers the middle of the window anyway.
   EXPECT_NE(normal.pixelColor(centre), QColor(Qt::red));
 
@@ -102,7 +104,7 @@ TEST_F(DialogTest, PaintGoesThroughTheTableAndDrawsTheIconWhileMinimised) {
   EXPECT_NE(minimised.pixelColor(centre - QPoint(20, 20)), QColor(Qt::red));
 }
 
-TEST_F(DialogTest, ProgressMessagesAndRange) {
+TEST_F(UiDialog, ProgressMessagesAndRange) {
   Open();
   auto* bar = static_cast<CProgressCtrl*>(dialog->GetDlgItem(IDC_BAR));
   const HWND hBar = bar->GetSafeHwnd();
@@ -136,7 +138,7 @@ TEST_F(DialogTest, ProgressMessagesAndRange) {
   EXPECT_EQ(widget->value(), widget->minimum());
 }
 
-TEST_F(DialogTest, StatusTextShowsAtTheNextUpdate) {
+TEST_F(UiDialog, StatusTextShowsAtTheNextUpdate) {
   Open();
   CWnd* status = dialog->GetDlgItem(IDC_STATUS);
   dialog->SetDlgItemText(IDC_STATUS, " Running OFFSET : 0003E8h / 0009C4h");
@@ -144,13 +146,14 @@ TEST_F(DialogTest, StatusTextShowsAtTheNextUpdate) {
   QCoreApplication::processEvents();  // the next update, outside any handler
   auto* label = Widget<QLabel>(IDC_STATUS);
   EXPECT_EQ(label->text(), " Running OFFSET : 0003E8h / 0009C4h");
-  EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()),
+            label->contentsRect().width());
 }
 
 // ---------------------------------------------------------------------------------
 // After DestroyWindow.
 
-TEST_F(DialogTest, HandlesFailSafelyOnceTheWindowIsGone) {
+TEST_F(UiDialog, HandlesFailSafelyOnceTheWindowIsGone) {
   Open();
   const HWND hDialog = dialog->GetSafeHwnd();
   CWnd* log = dialog->GetDlgItem(IDC_LOG);
@@ -202,7 +205,7 @@ TEST_F(DialogTest, HandlesFailSafelyOnceTheWindowIsGone) {
   EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t{12345678})));
 }
 
-TEST_F(DialogTest, DestroyingTheDialogObjectDestroysItsWindow) {
+TEST_F(UiDialog, DestroyingTheDialogObjectDestroysItsWindow) {
   Open();
   const HWND hDialog = dialog->GetSafeHwnd();
   const HWND hLog = dialog->GetDlgItem(IDC_LOG)->GetSafeHwnd();

@@ -2,13 +2,13 @@
 // application object runs a dialog modally from InitInstance. UI_CHILD_MODE says how
 // the dialog ends: "exit" shows an error box and ends the process from OnInitDialog,
 // as the tool does when its driver is missing; "close" ends it with the close button.
-#include <QApplication>
-#include <QTimer>
-#include <QWidget>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include "platform/ui/qt_access.h"
 #include "platform/ui/ui.h"
@@ -18,8 +18,13 @@ namespace {
 const DialogControl s_Controls[] = {
     {1, ControlKind::PushButton, BS_PUSHBUTTON | WS_TABSTOP, 0, "Button", 4, 4, 40, 12},
 };
-const DialogTemplate s_Template = {7, DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 60, 30,
-                                   "Child", "System", 10, 400, 0, s_Controls, 1};
+const DialogTemplate s_Template = {7,          DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+                                   0,          0,
+                                   0,          60,
+                                   30,         "Child",
+                                   "System",   10,
+                                   400,        0,
+                                   s_Controls, 1};
 
 const char* Mode() {
   const char* mode = std::getenv("UI_CHILD_MODE");

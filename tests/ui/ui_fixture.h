@@ -3,14 +3,13 @@
 // what reaches it.
 #pragma once
 
-#include <QApplication>
-#include <QWidget>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "platform/ui/qt_access.h"
@@ -106,7 +105,7 @@ class TestDialog : public CDialog {
 };
 
 // Shows a modeless TestDialog for one test and destroys it afterwards.
-class DialogTest : public ::testing::Test {
+class UiDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterTestResources();
