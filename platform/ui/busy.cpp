@@ -231,8 +231,6 @@ void ApplyControls(WindowImpl* pDialog) {
 
 // ---------------------------------------------------------------------------------
 
-bool IsBusy() { return g_busyDepth > 0; }
-
 bool IsDialogBusy(HWND hDialog) {
   const WindowImpl* pImpl = LookupImpl(hDialog);
   return pImpl != nullptr && pImpl->busyDepth > 0;

@@ -338,8 +338,6 @@ void CreateControl(WindowImpl* pDialog, const DialogControl& control) {
 
 DialogWidget::DialogWidget(HWND hDialog, QWidget* pParent) : QWidget(pParent), m_hDialog(hDialog) {}
 
-bool DialogWidget::event(QEvent* pEvent) { return QWidget::event(pEvent); }
-
 void DialogWidget::paintEvent(QPaintEvent* /*pEvent*/) {
   WindowImpl* pImpl = LookupImpl(m_hDialog);
   if (pImpl == nullptr) return;

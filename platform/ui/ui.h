@@ -340,6 +340,10 @@ class CEdit : public CWnd {
   void SetSel(int nStartChar, int nEndChar);
 };
 
+// The position is kept here and reaches the widget when the window is next brought up
+// to date (about 60 times a second while a handler runs), so that setting it from the
+// per-byte path of the flash loops costs next to nothing. The status line's text
+// (a CStatic's SetWindowText) works the same way.
 class CProgressCtrl : public CWnd {
  public:
   void SetRange32(int nLower, int nUpper);
@@ -355,8 +359,9 @@ class CDialog : public CWnd {
   explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
   ~CDialog() override;
 
-  // Builds the dialog from its template, runs OnInitDialog, shows it and returns the
-  // value given to EndDialog once the dialog has closed.
+  // Builds the dialog from its template, runs OnInitDialog, shows it and runs a modal
+  // loop until EndDialog; then destroys the window through the virtual DestroyWindow
+  // (a derived override runs) and returns the value given to EndDialog.
   virtual INT_PTR DoModal();
   // Modeless: builds the dialog, runs OnInitDialog and shows it, then returns.
   BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);

@@ -74,7 +74,6 @@ class DialogWidget : public QWidget {
   HWND Handle() const { return m_hDialog; }
 
  protected:
-  bool event(QEvent* pEvent) override;
   void paintEvent(QPaintEvent* pEvent) override;
   void closeEvent(QCloseEvent* pEvent) override;
   void keyPressEvent(QKeyEvent* pEvent) override;
@@ -129,7 +128,6 @@ inline void PollPump() {
     Pump();
 }
 
-bool IsBusy();  // some handler is running
 class BusyScope {
  public:
   explicit BusyScope(WindowImpl* pDialog);
