@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (RelWithDebInfo) and runs them all, then prints one table:
+# figure, goal, measured. Wall-clock figures are given as ratios to the fixed waits of
+# the same run, so that a slower or busier machine blurs them as little as it can;
+# per-byte figures are CPU time.
+#
+#   tools/bench.sh              build in build-bench/ and run everything
+#   QV_BENCH_BUILD=dir tools/bench.sh
+#   QV_BENCH_QUICK=1 tools/bench.sh   fewer repetitions
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_BENCH_BUILD:-$root/build-bench}
+jobs=${QV_BENCH_JOBS:-2}
+out=$(mktemp -d /tmp/qv-bench.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+
+echo "== building in $build" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >"$out/cmake.log" 2>&1 ||
+  { cat "$out/cmake.log" >&2; exit 1; }
+cmake --build "$build" -j"$jobs" --target qvflash app_flash_bench app_flash_bench_null \
+  qv_startup_probe bench_sim bench_ui platform_format_bench >"$out/build.log" 2>&1 ||
+  { tail -40 "$out/build.log" >&2; exit 1; }
+
+bin=$build/bin
+probe=$(find "$build" -name 'libqv_startup_probe.so' | head -n1)
+export QT_QPA_PLATFORM=offscreen
+# The emulator's default board keeps its flash in a folder of this run only.
+export XDG_STATE_HOME=$out/state
+unset VORNIQ_SIM_CONFIG VORNIQ_SIM_TRACE
+repetitions=5
+[[ -n ${QV_BENCH_QUICK:-} ]] && repetitions=2
+
+run_bench() {  # name executable [args...]
+  local name=$1
+  shift
+  echo "== $name" >&2
+  "$@" --benchmark_format=console --benchmark_out="$out/$name.json" --benchmark_out_format=json >&2
+}
+
+run_bench app "$bin/app_flash_bench" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true
+run_bench null "$build/bin-null/app_flash_bench" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true
+run_bench sim "$bin/bench_sim"
+run_bench ui "$bin/bench_ui"
+run_bench format "$bin/platform_format_bench"
+
+# Start-up of the real binary on the emulator's default board, then one whole Auto Run
+# of a 512 KiB image onto it (the board starts erased, so every stage runs).
+echo "== start-up and a whole run of qvflash" >&2
+for ((i = 0; i < repetitions; ++i)); do
+  QV_PROBE_OUT=$out/start.txt QV_PROBE_T0_NS=$(date +%s%N) LD_PRELOAD=$probe \
+    timeout 60 "$bin/qvflash" >/dev/null 2>&1 || true
+done
+image=$out/image.QVGR0220B
+head -c 524288 /dev/urandom >"$image"
+QV_PROBE_OUT=$out/run.txt QV_PROBE_IMAGE=$image QV_PROBE_T0_NS=$(date +%s%N) LD_PRELOAD=$probe \
+  timeout 120 "$bin/qvflash" >&2 || true
+
+python3 - "$out" <<'EOF'
+import json, os, statistics, sys
+out = sys.argv[1]
+
+def bench(name):
+    path = os.path.join(out, name + ".json")
+    if not os.path.exists(path):
+        return {}
+    rows = {}
+    for b in json.load(open(path))["benchmarks"]:
+        base = b.get("run_name", b["name"]).split("/")[0]
+        kind = b.get("aggregate_name", "")
+        if kind in ("", "median"):
+            rows[base] = b
+    return rows
+
+def figures(path):
+    values = {}
+    if os.path.exists(path):
+        for line in open(path):
+            key, value = line.split()
+            values.setdefault(key, []).append(float(value))
+    return values
+
+app, null, sim = bench("app"), bench("null"), bench("sim")
+start = figures(os.path.join(out, "start.txt"))
+run = figures(os.path.join(out, "run.txt"))
+rows = []
+
+def add(figure, goal, measured, ok):
+    rows.append((figure, goal, measured, "yes" if ok else ("NO" if ok is not None else "-")))
+
+def counter(rows_, name, key):
+    b = rows_.get(name)
+    return None if b is None or key not in b else b[key]
+
+v = counter(app, "BM_AutoRunDiffers", "wait_ratio")
+w = counter(app, "BM_AutoRunDiffers", "wall_ms")
+if v is not None:
+    add("1. Auto Run, 512 KiB, board differs: wall / 400 ms waits", "<= 1.10", f"{v:.3f} ({w:.0f} ms)", v <= 1.10)
+v = counter(app, "BM_AutoRunSame", "wait_ratio")
+w = counter(app, "BM_AutoRunSame", "wall_ms")
+if v is not None:
+    add("2. Auto Run, board holds the image: wall / 100 ms wait", "<= 1.05", f"{v:.3f} ({w:.1f} ms)", v <= 1.05)
+for label, rows_ in (("emulator", app), ("null driver", null)):
+    for op, goal in (("Verify", 10), ("Program", 15)):
+        v = counter(rows_, f"BM_{op}PerByte", "ns_per_byte")
+        if v is not None:
+            add(f"3. {op} per byte, waits out, {label} (CPU)", f"<= {goal} ns", f"{v:.2f} ns", v <= goal)
+v = counter(app, "BM_WindowDuringLongProgram", "bar_paints_per_s")
+if v is not None:
+    long_ = lambda key: counter(app, "BM_WindowDuringLongProgram", key)
+    add("4. progress-bar paints per second, long Program", ">= 20", f"{v:.1f}", v >= 20)
+    add("   (pump passes per second)", "-", f"{long_('passes_per_s'):.1f}", None)
+    v = long_("longest_unanswered_ms")
+    add("4. longest time the window does not answer", "< 100 ms", f"{v:.1f} ms", v < 100)
+    add("   (the same, window thread idle: the machine's share)", "-", f"{long_('idle_longest_ms'):.1f} ms", None)
+    v = long_("alive_cost_pct")
+    add("4. cost of keeping the window alive (pump CPU share)", "< 5 %", f"{v:.2f} %", v < 5)
+    add("   (one pump pass, CPU)", "-", f"{long_('pass_cpu_us'):.0f} us", None)
+    add("   (wall time shown vs hidden window, load-blurred)", "-", f"{long_('wall_shown_vs_hidden_pct'):+.1f} %", None)
+if "shown_ms" in start:
+    v = statistics.median(start["shown_ms"]) - 30
+    add("5. start-up to window shown, board open, less 30 ms waits (median)", "< 250 ms", f"{v:.0f} ms", v < 250)
+if "max_rss_kib" in run:
+    v = max(run["max_rss_kib"]) / 1024
+    add("5. peak memory, real binary, Auto Run of 512 KiB", "< 64 MiB", f"{v:.1f} MiB", v < 64)
+if "run_ms" in run:
+    v = run["run_ms"][0]
+    add("   (that Auto Run, real binary: wall / 400 ms waits)", "-", f"{v / 400:.3f} ({v:.0f} ms)", None)
+for name, label in (("IoRead_MemoryBoard", "emulator IO_READ"), ("IoProgram_MemoryBoard", "emulator IO_PROGRAM")):
+    b = sim.get(name)
+    if b is not None:
+        add(f"   ({label}, CPU per call)", "-", f"{b['cpu_time']:.2f} ns", None)
+
+width = max(len(r[0]) for r in rows) if rows else 10
+print(f"| {'Figure':<{width}} | Goal     | Measured          | Met |")
+print(f"|{'-' * (width + 2)}|----------|-------------------|-----|")
+for figure, goal, measured, ok in rows:
+    print(f"| {figure:<{width}} | {goal:<8} | {measured:<17} | {ok:<3} |")
+EOF
+echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(. /etc/os-release && echo "$PRETTY_NAME"), load average $(cut -d' ' -f1-3 /proc/loadavg)"
