@@ -145,7 +145,9 @@ void CFlashWriterDlg::OnLoadFile() {
                  pFile->GetType() == FILE_TYPE_DISK;
   const DWORD dwSize = bLoaded ? pFile->GetSize() : 0;
   BYTE* pData = bLoaded ? new (std::nothrow) BYTE[dwSize + 1] : nullptr;
-  bLoaded = pData != nullptr && pFile->Read(pData, 0) == dwSize;
+  // Exactly the size measured here: a count of 0 would measure the file again, and one
+  // that grew in between would overrun the buffer.
+  bLoaded = pData != nullptr && (dwSize == 0 || pFile->Read(pData, dwSize) == dwSize);
   BYTE* pImage = bLoaded ? m_pBoard->GetBuffer(dwSize) : nullptr;
   if (pImage == nullptr) {
     g_Log.Print("FILE OPEN FAIL : %s \r\n", pFile->GetPathName());
@@ -262,19 +264,27 @@ void CFlashWriterDlg::OnAutoRun() {
 
 LRESULT CFlashWriterDlg::OnFlashNotify(WPARAM wParam, LPARAM lParam) {
   const DWORD dwOffset = static_cast<DWORD>(wParam);
-  if (lParam == NOTIFY_ERROR) {
-    char OFST[128];
-    wsprintfA(OFST, " ERROR   OFFSET : %06Xh / %06Xh", dwOffset, m_pBoard->GetSize());
-    SetDlgItemText(IDC_STATUS, OFST);
+  if (lParam == NOTIFY_ERROR) [[unlikely]] {
+    ShowErrorOffset(dwOffset);
     return 0;
   }
   // Once per byte: the common case leaves at the first test.
-  if (dwOffset % PROGRESS_STEP != 0 || dwOffset == 0) return 0;
+  if (dwOffset % PROGRESS_STEP != 0 || dwOffset == 0) [[likely]] return 0;
+  ShowProgress(dwOffset);
+  return 0;
+}
+
+__attribute__((noinline)) void CFlashWriterDlg::ShowErrorOffset(DWORD dwOffset) {
+  char OFST[128];
+  wsprintfA(OFST, " ERROR   OFFSET : %06Xh / %06Xh", dwOffset, m_pBoard->GetSize());
+  SetDlgItemText(IDC_STATUS, OFST);
+}
+
+__attribute__((noinline)) void CFlashWriterDlg::ShowProgress(DWORD dwOffset) {
   static_cast<CProgressCtrl*>(GetDlgItem(IDC_PROGRESS))->SetPos(static_cast<int>(dwOffset));
   if (dwOffset % OFFSET_STEP == 0) {
     char OFST[128];
     wsprintfA(OFST, " Running OFFSET : %06Xh / %06Xh", dwOffset, m_pBoard->GetSize());
     SetDlgItemText(IDC_STATUS, OFST);
   }
-  return 0;
 }

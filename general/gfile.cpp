@@ -48,8 +48,10 @@ DWORD CGFile::GetSize() {
 BOOL CGFile::IsTooLarge() {
   if (m_hFile == INVALID_HANDLE_VALUE) return FALSE;
   DWORD dwSZH = 0;
-  GetFileSize(m_hFile, &dwSZH);
-  return dwSZH != 0 ? TRUE : FALSE;
+  const DWORD dwSize = GetFileSize(m_hFile, &dwSZH);
+  // 4 GiB - 1 fits the 32 bits, but it is also GetFileSize's failure answer, which
+  // GetSize reads as 0: such a file would load as an empty image.
+  return dwSZH != 0 || dwSize == INVALID_FILE_SIZE ? TRUE : FALSE;
 }
 
 DWORD CGFile::GetType() {

@@ -24,7 +24,8 @@ class CGFile {
   void Close();
   // The low 32 bits of the size; 0 when closed.
   DWORD GetSize();
-  // TRUE when the open file's size does not fit in the 32 bits GetSize returns.
+  // TRUE when the open file's size does not fit in the 32 bits GetSize returns (4 GiB - 1,
+  // which GetSize cannot tell from a failure, counts as not fitting).
   BOOL IsTooLarge();
   // FILE_TYPE_DISK for an ordinary file; FILE_TYPE_UNKNOWN when closed.
   DWORD GetType();

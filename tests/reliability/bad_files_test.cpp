@@ -91,14 +91,18 @@ std::string SymlinkLoop(const Scratch& s) {
   return (s.dir / "loop-a").string();
 }
 
-std::string Sparse4GiB(const Scratch& s) {
+std::string SparseFile(const Scratch& s, off_t size) {
   const std::string file = (s.dir / "huge.QVGR0210").string();
   const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(::ftruncate(fd, (off_t{1} << 32) + 10), 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
   return file;
 }
+// Its low 32 bits say 10 bytes.
+std::string Sparse4GiB(const Scratch& s) { return SparseFile(s, (off_t{1} << 32) + 10); }
+// Its size fits the 32 bits, but is the very value that also means "no size".
+std::string Sparse4GiBLess1(const Scratch& s) { return SparseFile(s, (off_t{1} << 32) - 1); }
 
 std::string Shrinking(const Scratch& s) {
   g_shrinking = s.File("shrinking.QVGR0210", Pattern(64));
@@ -134,6 +138,7 @@ const FileRow kRows[] = {
     {"device", &DevZero, &NoSeam, std::nullopt},
     {"symlink_loop", &SymlinkLoop, &NoSeam, std::nullopt},
     {"sparse_4GiB_and_10_bytes", &Sparse4GiB, &NoSeam, std::nullopt},
+    {"sparse_4GiB_less_1_byte", &Sparse4GiBLess1, &NoSeam, std::nullopt},
     {"shrinks_before_the_read", &Shrinking, &ShrinkSeam, std::nullopt},
     {"path_of_1000_characters", &LongPath, &NoSeam, 4},
     {"quotes_and_conversions_in_the_name", &OddName, &NoSeam, 7},
