@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,9 @@ struct StartRow {
   std::vector<std::string> labels;  // of the enabled board buttons
   bool firstChecked;
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
 
 class StartUpTest : public AppTest, public ::testing::WithParamInterface<StartRow> {};
 
@@ -424,6 +428,9 @@ struct CommandRow {
   std::string box;
   UINT icon;
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
 
 class CommandTest : public AppTest, public ::testing::WithParamInterface<CommandRow> {};
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,9 @@ struct DiscoveryRow {
   std::vector<std::string> labels;
   std::vector<std::string> detailCalls;
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const DiscoveryRow& row, std::ostream* os) { *os << row.name; }
 
 class DiscoveryTest : public BoardTest, public ::testing::WithParamInterface<DiscoveryRow> {};
 
