@@ -80,6 +80,11 @@ const uint8_t* EmulatedBoard::fast_read_cells() {
   return contents_.cells();
 }
 
+uint8_t* EmulatedBoard::fast_program_cells() {
+  if (fast_read_cells() == nullptr || !chip_.programs_plainly()) return nullptr;
+  return contents_.cells();
+}
+
 void EmulatedBoard::fill_detail(tDtail& detail) const {
   vsim_detail record {};
   record.position = config_.position;

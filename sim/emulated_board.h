@@ -38,6 +38,11 @@ class EmulatedBoard {
   // The cells, when an IO_READ may read them directly (the open board reads its array and
   // no call needs counting); null otherwise.
   const uint8_t* fast_read_cells();
+  // The cells, when an IO_PROGRAM may clear its byte's zero bits in them directly: the
+  // chip is where fast_read_cells needs it, between command sequences, and its byte
+  // program has nothing more to it (no weak byte left, no bit stuck at 1, no program
+  // time); null otherwise.
+  uint8_t* fast_program_cells();
   uint32_t address_mask() const { return config_.chip->size - 1; }
 
   void fill_detail(tDtail& detail) const;

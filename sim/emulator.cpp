@@ -65,7 +65,7 @@ void Emulator::report(const std::string& line) {
 
 void Emulator::close_all() {
   for (uint32_t position = 0; position < BD_MAX_POSITIONS; ++position) {
-    g_fast_read[position] = FastRead{nullptr, 0};
+    g_fast_read[position] = FastRead{nullptr, nullptr, 0};
     if (boards_[position]) boards_[position]->close();
   }
 }
@@ -144,8 +144,10 @@ void Emulator::refresh_fast_read(uint32_t position) {
   EmulatedBoard* target = board(position);
   if (target == nullptr) return;
   // Every call has to reach the log while it is active, reads included.
-  const uint8_t* cells = log_.active() ? nullptr : target->fast_read_cells();
-  g_fast_read[position] = FastRead{cells, target->address_mask()};
+  const bool logged = log_.active();
+  const uint8_t* cells = logged ? nullptr : target->fast_read_cells();
+  uint8_t* program_cells = cells == nullptr ? nullptr : target->fast_program_cells();
+  g_fast_read[position] = FastRead{cells, program_cells, target->address_mask()};
 }
 
 EmulatedBoard* Emulator::open_board(uint32_t position) {

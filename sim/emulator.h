@@ -16,11 +16,13 @@
 
 namespace vsim {
 
-// The IO_READ fast path: for each position, the cells an IO_READ may read directly and
-// the mask that wraps the address, or null cells when the read must take the full path.
-// Kept apart from everything else so that the read touches one small record.
+// The fast paths of IO_READ and IO_PROGRAM: for each position, the cells an IO_READ may
+// read directly, the cells an IO_PROGRAM may AND its byte into directly, and the mask that
+// wraps the address; null cells when the call must take the full path. Kept apart from
+// everything else so that the call touches one small record.
 struct FastRead {
   const uint8_t* cells;
+  uint8_t* program_cells;
   uint32_t mask;
 };
 // Hidden in so many words: -fvisibility does not reach extern declarations, and without it

@@ -69,11 +69,19 @@ int32_t VORNIQ_BDClose(uint32_t dwPosition) {
 // programmed, so an IO_READ of an open board that reads its array costs one table look-up:
 // the position's fast-read record holds the cells exactly when nothing else has to happen
 // (no identification mode, no erase running, no call to count, trace and recording off).
+// An IO_PROGRAM in the same state, on a chip whose byte program is plain, ends as the
+// four command cycles would end it: the cell keeps only the bits both have, the chip is
+// back between sequences, and the answer is 0.
 int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero, uint32_t dwAddress,
                          uint32_t dwData) {
-  if (dwOpcode == IO_READ && dwPosition < BD_MAX_POSITIONS) [[likely]] {
+  if (dwPosition < BD_MAX_POSITIONS) [[likely]] {
     const vsim::FastRead& fast = vsim::g_fast_read[dwPosition];
-    if (fast.cells != nullptr) [[likely]] return fast.cells[dwAddress & fast.mask];
+    if (dwOpcode == IO_READ) [[likely]] {
+      if (fast.cells != nullptr) [[likely]] return fast.cells[dwAddress & fast.mask];
+    } else if (dwOpcode == IO_PROGRAM && fast.program_cells != nullptr) {
+      fast.program_cells[dwAddress & fast.mask] &= static_cast<uint8_t>(dwData);
+      return 0;
+    }
   }
   return io_status_full(dwPosition, dwOpcode, dwZero, dwAddress, dwData);
 }

@@ -152,6 +152,14 @@ void FlashChip::write(uint32_t address, uint8_t data) {
   mode_ = Mode::Array;
 }
 
+bool FlashChip::programs_plainly() {
+  if (!reads_array() || cycle_ != Cycle::Idle || program_us_ != 0 || !stuck_at_1_.empty()) return false;
+  for (const WeakByte& weak : weak_) {
+    if (weak.fails > 0) return false;
+  }
+  return true;
+}
+
 void FlashChip::program(uint32_t address, uint8_t data) {
   write(kUnlockAddress1, kUnlockData1);
   write(kUnlockAddress2, kUnlockData2);

@@ -42,6 +42,12 @@ class FlashChip {
   // True while a read answers the cell itself: reading the array and no erase running.
   bool reads_array() { return mode_ == Mode::Array && !busy(); }
 
+  // True while program(address, data) comes to no more than cell &= data: the chip reads
+  // its array with no command sequence begun (a pending sequence would take the unlock
+  // cycles in another sense), no weak byte has a failure left, no bit is stuck at 1, and
+  // a program takes no time. The command cycles then leave the chip as they found it.
+  bool programs_plainly();
+
   // Puts the stuck bits of [address, address + count) back into the cells.
   void force_stuck_bits(uint32_t address, uint32_t count);
 
