@@ -27,8 +27,6 @@ BYTE* CFlashBoard::GetBuffer(DWORD dwSize) {
   return m_Image.m_pData;
 }
 
-DWORD CFlashBoard::GetSize() { return m_Image.m_dwSize; }
-
 const char* CFlashBoard::GetName(DWORD dwIndex) {
   if (dwIndex >= m_List.m_dwCount) return nullptr;
   return m_List.m_szLabel[dwIndex];
@@ -43,11 +41,6 @@ int CFlashBoard::IsOpen() { return m_State.m_nOpen; }
 void CFlashBoard::SetNotify(HWND hWnd, UINT uMessage) {
   m_Notify.m_hWnd = hWnd;
   m_Notify.m_uMessage = uMessage;
-}
-
-void CFlashBoard::Notify(WPARAM wParam, LPARAM lParam) {
-  if (m_Notify.m_hWnd == nullptr) return;
-  SendMessageA(m_Notify.m_hWnd, m_Notify.m_uMessage, wParam, lParam);
 }
 
 DWORD CFlashBoard::GetCurrentType() const {

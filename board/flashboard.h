@@ -73,13 +73,18 @@ class CFlashBoard {
   // Storage grows (contents not kept) only when dwSize exceeds the current length. When
   // the larger storage cannot be allocated, returns null and the image stays as it was.
   virtual BYTE* GetBuffer(DWORD dwSize);
-  virtual DWORD GetSize();
+  // Inline: the flash loops read the size and notify once per byte, and the driver
+  // board, being final, calls these two directly.
+  virtual DWORD GetSize() { return m_Image.m_dwSize; }
   virtual const char* GetName(DWORD dwIndex);  // null when dwIndex is not below the count
   virtual DWORD GetCount();
   virtual DWORD GetCurrent();
   virtual int IsOpen();
   virtual void SetNotify(HWND hWnd, UINT uMessage);
-  virtual void Notify(WPARAM wParam, LPARAM lParam);
+  virtual void Notify(WPARAM wParam, LPARAM lParam) {
+    if (m_Notify.m_hWnd == nullptr) return;
+    SendMessageA(m_Notify.m_hWnd, m_Notify.m_uMessage, wParam, lParam);
+  }
 
   DWORD GetCurrentType() const;
 
