@@ -31,6 +31,11 @@ class CFlashWriterDlg : public CDialog {
   afx_msg void OnAutoRun();
   afx_msg void OnRead();
 
+  // The two halves of OnFlashNotify that do something, kept out of line so that the
+  // notification of every other byte costs a test and a return.
+  void ShowErrorOffset(DWORD dwOffset);
+  void ShowProgress(DWORD dwOffset);
+
   HICON m_hIcon;
   char m_szModel[128];
   CDriverBoard* m_pBoard;
