@@ -23,7 +23,11 @@ command -v "$clang_tidy" >/dev/null || {
   exit 2
 }
 
-files=("$@")
+files=()
+for file in "$@"; do
+  # Findings are told apart by their absolute paths, so name every file that way.
+  [[ $file == /* ]] && files+=("$file") || files+=("$PWD/$file")
+done
 if ((${#files[@]} == 0)); then
   # The database names every translation unit the build compiles: keep our own .cpp
   # files, not the sources CMake and Qt generate inside the build folder.
@@ -40,11 +44,20 @@ printf '%s\0' "${files[@]}" |
   xargs -0 -n 1 -P 2 "$clang_tidy" -p "$build" --quiet \
     --extra-arg=-Wno-unknown-warning-option >"$report" 2>/dev/null || true
 
-findings=$(grep -cE '^[^ ].*:[0-9]+:[0-9]+: (warning|error):' "$report" || true)
+# A finding counts when it lies in our own code. The analyzer also ends some paths inside
+# library headers (Qt's single-shot timers delete themselves, which it cannot see);
+# those are shown but are not ours to fix.
+pattern=":[0-9]+:[0-9]+: (warning|error):"
+findings=$(grep -cE "^$here/($folders)/[^:]*$pattern" "$report" || true)
+elsewhere=$(grep -E "^[^ ][^:]*$pattern" "$report" | grep -cvE "^$here/($folders)/" || true)
 if ((findings)); then
   cat "$report"
   echo
-  echo "check-tidy: $findings findings in ${#files[@]} files" >&2
+  echo "check-tidy: $findings findings in ${#files[@]} files ($elsewhere more in library headers)" >&2
   exit 1
 fi
-echo "check-tidy: ${#files[@]} files clean"
+if ((elsewhere)); then
+  cat "$report"
+  echo
+fi
+echo "check-tidy: ${#files[@]} files clean ($elsewhere findings in library headers left aside)"
