@@ -555,6 +555,12 @@ void ApplyProgress(WindowImpl* pImpl) {
   pImpl->posDirty = false;
   auto* pBar = qobject_cast<QProgressBar*>(pImpl->widget);
   if (pBar == nullptr) return;
+  // By itself QProgressBar repaints only once the bar has grown by a whole chunk of its
+  // style (9 pixels), a few times a second on a long program. Here every position the
+  // pump brings is painted: updates are held while the values change, and turning them
+  // back on asks for one paint, which the same pump makes.
+  const bool bUpdates = pBar->updatesEnabled();
+  pBar->setUpdatesEnabled(false);
   // An empty range shows an empty bar, as on the original; Qt would animate a busy bar.
   if (pImpl->lower < pImpl->upper) {
     pBar->setRange(pImpl->lower, pImpl->upper);
@@ -563,6 +569,7 @@ void ApplyProgress(WindowImpl* pImpl) {
     pBar->setRange(0, 1);
     pBar->setValue(0);
   }
+  pBar->setUpdatesEnabled(bUpdates);
 }
 
 }  // namespace ui::detail

@@ -74,14 +74,28 @@ const MessageEntry* Search(const MessageMap* pMap, UINT message, UINT code, UINT
 // The last lookup: the flash loops send the same message to the same window
 // hundreds of thousands of times in a row. Tables are static and never change, so an
 // entry found once stays right for that key.
+// The key packs message, notification code and control id into one word, so that a
+// hit costs two comparisons.
 struct LookupCache {
   const MessageMap* map = nullptr;
-  UINT message = 0;
-  UINT code = 0;
-  UINT id = 0;
+  std::uint64_t key = 0;
   const MessageEntry* entry = nullptr;
 };
 LookupCache g_cache;
+
+std::uint64_t CacheKey(UINT message, UINT code, UINT id) {
+  return (std::uint64_t{message} << 32) | (std::uint64_t{code} << 16) | id;
+}
+
+// A message the cache does not answer: the tables are searched and the cache takes
+// the result. Out of line, so that the hit path of WindowProc stays a few
+// instructions and ends in a jump to the handler.
+__attribute__((noinline)) const MessageEntry* SearchAndCache(const MessageMap* pMap, UINT message,
+                                                             UINT code, UINT id) {
+  const MessageEntry* pEntry = Search(pMap, message, code, id);
+  g_cache = {pMap, CacheKey(message, code, id), pEntry};
+  return pEntry;
+}
 
 }  // namespace
 
@@ -105,14 +119,10 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     id = ui::detail::LowWord(wParam);
   }
   const MessageMap* pMap = GetMessageMap();
-  LookupCache& cache = g_cache;
-  const MessageEntry* pEntry;
-  if (cache.map == pMap && cache.message == message && cache.code == code && cache.id == id) {
-    pEntry = cache.entry;
-  } else {
-    pEntry = Search(pMap, message, code, id);
-    cache = {pMap, message, code, id, pEntry};
-  }
+  const LookupCache& cache = g_cache;
+  if (cache.map == pMap && cache.key == CacheKey(message, code, id) && cache.entry != nullptr) [[likely]]
+    return cache.entry->handler(this, wParam, lParam);
+  const MessageEntry* pEntry = SearchAndCache(pMap, message, code, id);
   if (pEntry != nullptr) return pEntry->handler(this, wParam, lParam);
   return DefWindowProc(message, wParam, lParam);
 }
