@@ -114,7 +114,7 @@ if v is not None:
     add("   (pump passes per second)", "-", f"{long_('passes_per_s'):.1f}", None)
     v = long_("longest_unanswered_ms")
     add("4. longest time the window does not answer", "< 100 ms", f"{v:.1f} ms", v < 100)
-    add("   (the same, window thread idle: the machine's share)", "-", f"{long_('idle_longest_ms'):.1f} ms", None)
+    add("   (the same, a thread spinning as the emulator does: the machine's share)", "-", f"{long_('spinning_longest_ms'):.1f} ms", None)
     v = long_("alive_cost_pct")
     add("4. cost of keeping the window alive (pump CPU share)", "< 5 %", f"{v:.2f} %", v < 5)
     add("   (one pump pass, CPU)", "-", f"{long_('pass_cpu_us'):.0f} us", None)
@@ -122,6 +122,8 @@ if v is not None:
 if "shown_ms" in start:
     v = statistics.median(start["shown_ms"]) - 30
     add("5. start-up to window shown, board open, less 30 ms waits (median)", "< 250 ms", f"{v:.0f} ms", v < 250)
+    if "shown_cpu_ms" in start:
+        add("   (CPU time of that start-up, median)", "-", f"{statistics.median(start['shown_cpu_ms']):.0f} ms", None)
 if "max_rss_kib" in run:
     v = max(run["max_rss_kib"]) / 1024
     add("5. peak memory, real binary, Auto Run of 512 KiB", "< 64 MiB", f"{v:.1f} MiB", v < 64)

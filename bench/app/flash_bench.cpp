@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -213,13 +214,17 @@ class PingReceiver : public QObject {
   bool event(QEvent* pEvent) override {
     if (pEvent->type() != Ping::Id()) return QObject::event(pEvent);
     const Clock::time_point now = Clock::now();
-    longest = std::max(longest, now - static_cast<Ping*>(pEvent)->m_sent);
+    if (now - static_cast<Ping*>(pEvent)->m_sent > longest) {
+      longest = now - static_cast<Ping*>(pEvent)->m_sent;
+      longestAt = now;
+    }
     // Pings that arrive together came through one pass of the layer's pump.
     if (now - last > std::chrono::microseconds(500)) ++passes;
     last = now;
     return true;
   }
   Clock::duration longest{};
+  Clock::time_point longestAt{};
   Clock::time_point last{};
   int passes = 0;
 };
@@ -268,6 +273,9 @@ LongRun RunLong(Fixture& f, bool shown) {
   run.paints = counter.paints;
   run.passes = receiver.passes;
   run.longestMs = Seconds(receiver.longest) * 1e3;
+  if (std::getenv("QV_BENCH_DEBUG") != nullptr)
+    std::fprintf(stderr, "longest %.1f ms, delivered %.1f ms after the click, run %.1f ms\n", run.longestMs,
+                 Seconds(receiver.longestAt - start) * 1e3, Seconds(end - start) * 1e3);
   if (f.responder.LastText() != " PROGRAM SUCCESS ") run.seconds = -1;
   return run;
 }
@@ -299,10 +307,12 @@ double PassCpuSeconds(Fixture& f, DWORD size) {
   return (ThreadCpuSeconds() - start) / kPasses;
 }
 
-// For comparison: the longest delay of the same pings while the window thread does
-// nothing but wait for events. What remains of the figure above beyond this is the
-// tool's; this much is the machine's (other processes holding both cores).
-double IdleLongestMs() {
+// For comparison: the longest delay of the same pings while the window thread keeps a
+// core as busy as the emulator's program time does (it spins on the clock) but answers
+// every millisecond. On a machine whose cores other processes want, the scheduler
+// leaves such a thread off the core for a while now and then; what the figure above
+// shows beyond this is the tool's, this much is the machine's.
+double SpinningLongestMs() {
   PingReceiver receiver;
   std::atomic<bool> running{true};
   std::thread pinger([&] {
@@ -311,8 +321,13 @@ double IdleLongestMs() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+  for (Clock::time_point next = Clock::now(); next < end;) {
+    next += std::chrono::milliseconds(1);
+    while (Clock::now() < next) {
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
   running.store(false);
   pinger.join();
   QCoreApplication::removePostedEvents(&receiver);
@@ -349,7 +364,7 @@ void BM_WindowDuringLongProgram(benchmark::State& state) {
   }
   QtWidget(f.dlg.get())->show();
   const double passCpu = PassCpuSeconds(f, kLongSize);
-  const double idleLongest = IdleLongestMs();
+  const double spinningLongest = SpinningLongestMs();
 
   // Back to the chip the other benchmarks use.
   vsim_configure("[[board]]\ntype = 4\nchip = \"SST39SF040\"\n");
@@ -359,7 +374,7 @@ void BM_WindowDuringLongProgram(benchmark::State& state) {
 
   state.counters["bar_paints_per_s"] = paintRate;
   state.counters["longest_unanswered_ms"] = longest;
-  state.counters["idle_longest_ms"] = idleLongest;
+  state.counters["spinning_longest_ms"] = spinningLongest;
   state.counters["passes_per_s"] = passRate;
   state.counters["pass_cpu_us"] = passCpu * 1e6;
   // The share of the window thread that keeping the window alive takes: passes per

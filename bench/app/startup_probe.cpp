@@ -8,7 +8,8 @@
 //   QV_PROBE_OUT    where the figures go (default: standard error), one "name value" a line
 //
 // Figures: shown_ms (launch to the main window's first paint; the board is opened
-// before the window shows), run_ms (Auto Run click to its box), max_rss_kib (peak
+// before the window shows), shown_cpu_ms (the CPU time the process took until then),
+// run_ms (Auto Run click to its box), max_rss_kib (peak
 // resident memory at the end). The window is then closed the ordinary way.
 #include <sys/resource.h>
 #include <time.h>
@@ -37,6 +38,15 @@ double NowMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
+// CPU time of the whole process so far, user and system: what start-up costs, apart
+// from the time other processes take the cores away.
+double CpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec * 1e-3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void Report(const char* name, double value) {
   const char* out = std::getenv("QV_PROBE_OUT");
   std::FILE* file = out != nullptr ? std::fopen(out, "a") : stderr;
@@ -63,6 +73,7 @@ class Probe : public QObject {
       m_main = widget;
       const char* t0 = std::getenv("QV_PROBE_T0_NS");
       if (t0 != nullptr) Report("shown_ms", NowMs() - std::strtod(t0, nullptr) * 1e-6);
+      Report("shown_cpu_ms", CpuMs());
       QTimer::singleShot(0, this, [this] { Next(); });
     } else if (event->type() == QEvent::Show) {
       if (auto* dialog = qobject_cast<QFileDialog*>(widget)) {
