@@ -3,8 +3,10 @@
 # bounded time, starting from the seed corpora the build makes and the corpus kept from
 # earlier runs. Not part of the normal test run.
 #
-# Usage: tools/fuzz.sh [seconds per target] [target...]
+# Usage: tools/fuzz.sh [seconds per target | build | seeds] [target...]
 #   seconds: default 90; targets: default format_fuzz config_fuzz board_fuzz
+#   build: configure and build the targets only (what CI does)
+#   seeds: build, then run each target once over its seed corpus, no fuzzing
 #   QV_FUZZ_BUILD: the build folder (default build-fuzz)
 #
 # Per target it prints the executions, the inputs added to the corpus and the findings.
@@ -19,6 +21,19 @@ targets=("$@")
 ((${#targets[@]})) || targets=(format_fuzz config_fuzz board_fuzz)
 build=${QV_FUZZ_BUILD:-$here/build-fuzz}
 
+# clang with its runtime libraries (libFuzzer, the sanitizers), as Debian packages them.
+missing=()
+for p in clang libclang-rt-14-dev; do
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
 # clang 14 warns about a private field the platform layer keeps for later (ui.h, CPaintDC);
 # gcc does not. Kept a warning here, so that the fuzz build does not stop on it.
 flags="-fsanitize=fuzzer-no-link -Wno-error=unused-private-field"
@@ -28,6 +43,17 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" --target qv_fuzz -j2
 
 out=$build/fuzz
+[[ $seconds == build ]] && exit 0
+if [[ $seconds == seeds ]]; then
+  for target in "${targets[@]}"; do
+    "$out/$target" -runs=0 "$out/seeds/$target" >"$out/$target.log" 2>&1 || {
+      echo "fuzz: $target fails on its own seeds; see $out/$target.log" >&2
+      exit 1
+    }
+    echo "fuzz: $target runs its $(find "$out/seeds/$target" -type f | wc -l) seeds cleanly"
+  done
+  exit 0
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
@@ -44,8 +70,8 @@ for target in "${targets[@]}"; do
   "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
     "$corpus" "$out/seeds/$target" >"$log" 2>&1 || rc=$?
-  execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log")
-  rate=$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $2); print $2}' "$log")
+  execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $NF); print $NF}' "$log")
+  rate=$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $NF); print $NF}' "$log")
   found=$(($(find "$findings" -type f | wc -l) - before))
   printf '%-12s %10s %8s %10s %9s\n' "$target" "$seconds" "${execs:-?}" "${rate:-?}" "$found"
   if ((rc != 0 || found != 0)); then
