@@ -37,7 +37,7 @@ const char* const kBoard = "[[board]]\ntype = 3\nchip = \"SST39SF010A\"\n";
 struct Scratch {
   fs::path dir;
   std::string File(const std::string& name, const std::vector<BYTE>& bytes) const {
-    const std::string file = (dir / name).string();
+    std::string file = (dir / name).string();
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -67,7 +67,7 @@ std::string Folder(const Scratch& s) {
 }
 
 std::string Unreadable(const Scratch& s) {
-  const std::string file = s.File("unreadable.QVGR0210", Pattern(20));
+  std::string file = s.File("unreadable.QVGR0210", Pattern(20));
   fs::permissions(file, fs::perms::none);
   return file;
 }
@@ -78,7 +78,7 @@ std::string Empty(const Scratch& s) { return s.File("empty.QVGR0210", {}); }
 std::string OneByte(const Scratch& s) { return s.File("one.QVGR0210", {0x5A}); }
 
 std::string Fifo(const Scratch& s) {
-  const std::string file = (s.dir / "fifo.QVGR0210").string();
+  std::string file = (s.dir / "fifo.QVGR0210").string();
   EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
   return file;
 }
@@ -92,7 +92,7 @@ std::string SymlinkLoop(const Scratch& s) {
 }
 
 std::string SparseFile(const Scratch& s, off_t size) {
-  const std::string file = (s.dir / "huge.QVGR0210").string();
+  std::string file = (s.dir / "huge.QVGR0210").string();
   const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::ftruncate(fd, size), 0);
@@ -117,7 +117,7 @@ std::string LongPath(const Scratch& s) {
   while (folder.size() + 50 + name.size() < 1000) folder += "/" + std::string(49, 'n');
   folder += "/" + std::string(1000 - folder.size() - 1 - name.size(), 'm');
   fs::create_directories(folder);
-  const std::string file = folder + name;
+  std::string file = folder + name;
   EXPECT_EQ(file.size(), 1000u);
   std::ofstream(file, std::ios::binary) << "long";
   return file;
@@ -208,7 +208,7 @@ class BadFileTest : public ReliabilityTest, public ::testing::WithParamInterface
 
 TEST_P(BadFileTest, IsRefusedOrLoadedWholeAndNeverChanged) {
   const FileRow& row = GetParam();
-  const std::string file = row.make(Scratch{dir_});
+  std::string file = row.make(Scratch{dir_});
   const FileState before = Observe(file);
 
   // As the first load of a fresh window: a refused file leaves the commands unavailable,

@@ -16,8 +16,6 @@
 
 #include "reliability/reliability_fixture.h"
 
-extern char** environ;
-
 namespace reliability {
 namespace {
 

@@ -168,7 +168,7 @@ class ReliabilityTest : public ::testing::Test {
   }
 
   std::string MakeFile(const std::string& name, const std::vector<BYTE>& bytes) {
-    const std::string file = (dir_ / name).string();
+    std::string file = (dir_ / name).string();
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));

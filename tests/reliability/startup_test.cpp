@@ -36,7 +36,7 @@ ProbeResult RunCommand(const std::string& command) {
 }
 
 fs::path Scratch(const std::string& name) {
-  const fs::path dir =
+  fs::path dir =
       fs::temp_directory_path() / ("reliability_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
