@@ -28,6 +28,9 @@ no_output() {
 case_name=$1
 shift
 
+# Folders are used after a cd; make them absolute.
+absolute() { [[ $1 == /* ]] && echo "$1" || echo "$PWD/$1"; }
+
 case "$case_name" in
 desktop)
   entry=$1
@@ -56,8 +59,8 @@ manual)
   ;;
 
 build)
-  build=$1
-  work=$2
+  build=$(absolute "$1")
+  work=$(absolute "$2")
   rm -rf "$work"
   mkdir -p "$work"
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
@@ -90,7 +93,7 @@ build)
   ;;
 
 contents)
-  work=$1
+  work=$(absolute "$1")
   emulator=$2
   root="$work/root"
   [[ -d $root ]] || fail "nothing unpacked in $root"
@@ -148,7 +151,7 @@ contents)
   ;;
 
 starts)
-  work=$1
+  work=$(absolute "$1")
   root="$work/root"
   binary="$root/usr/bin/qvflash"
   [[ -x $binary ]] || fail "nothing unpacked in $root"
@@ -189,7 +192,9 @@ starts)
     { kill "$pid"; fail "window class $(xprop -id "$win" WM_CLASS), desktop entry says $wm_class"; }
 
   sleep 0.3
-  xdotool key --window "$win" Escape
+  # The tool closes on the key press; the window can be gone before xdotool sends the
+  # release, which it then reports as an error. Whether Escape worked is judged below.
+  xdotool key --window "$win" Escape 2>/dev/null || true
   for _ in $(seq 1 100); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
