@@ -20,7 +20,8 @@ demo=$3
 # Without a window manager the keyboard follows the pointer.
 press() {
   xdotool mousemove --window "$1" 20 20
-  xdotool key "$2"
+  # The window may close on the key press, before the release reaches it.
+  xdotool key "$2" 2>/dev/null || true
 }
 "$binary" &
 pid=$!

@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick
   fonts-dejavu-core
+  desktop-file-utils groff-base man-db dpkg-dev
+  clang clang-format-14 clang-tidy-14 libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -280,6 +280,7 @@ TEST_F(BoardTest, RevisionProbe) {
   };
   for (const Row& row : rows) {
     delete board_;
+    board_ = nullptr;
     Boards(row.toml);
     ASSERT_TRUE(board_->Open(0)) << row.toml;
     Record();
@@ -296,6 +297,7 @@ TEST_F(BoardTest, ChipIdOfEveryChipInTheTable) {
   vsim_chip chip{};
   for (uint32_t i = 0; vsim_chip_info(i, &chip) == 0; ++i) {
     delete board_;
+    board_ = nullptr;
     Boards(std::string("[[board]]\ntype = 3\nchip = \"") + chip.name + "\"\n");
     ASSERT_TRUE(board_->Open(0)) << chip.name;
     window_.GetDlgItem(kLogId)->SetWindowText("");

@@ -31,7 +31,8 @@ wait_window() {
 # type the key.
 press() {
   xdotool mousemove --window "$1" 20 20
-  xdotool key "$2"
+  # The window may close on the key press, before the release reaches it.
+  xdotool key "$2" 2>/dev/null || true
 }
 
 case "$case_name" in
