@@ -28,13 +28,19 @@ extern "C" {
 #define BD_OK 128
 
 /* Opcodes of VORNIQ_IO_STATUS. The third argument of that call is always 0. */
-#define IO_READ 111    /* address: flash address; data: 0. Answer: the byte in the low 8 bits. */
-#define IO_WRITE 112   /* address: bus address; data: command byte. Answer: 0 once the bus write was done. */
-#define IO_MODE 113    /* address: 0; data: 1 right after open, 0 right before close. Answer: unused. */
-#define IO_PROGRAM 114 /* address: flash address; data: byte. The driver runs the chip's own
-                          byte-program cycles; the tool reads the byte back with IO_READ. */
-#define IO_VERSION 115 /* address 0, data 0. Answer: -1 (0xffffffff) from an old-revision board of
-                          type code 4; anything else means the new revision. */
+
+/* address: flash address; data: 0. Answer: the byte in the low 8 bits. */
+#define IO_READ 111
+/* address: bus address; data: command byte. Answer: 0 once the bus write was done. */
+#define IO_WRITE 112
+/* address: 0; data: 1 right after open, 0 right before close. Answer: unused. */
+#define IO_MODE 113
+/* address: flash address; data: byte. The driver runs the chip's own byte-program cycles;
+   the tool reads the byte back with IO_READ. */
+#define IO_PROGRAM 114
+/* address 0, data 0. Answer: -1 (0xffffffff) from an old-revision board of type code 4;
+   anything else means the new revision. */
+#define IO_VERSION 115
 
 /* Codes of VORNIQ_IO_STATUS2. */
 #define BD_ACCESS_BEGIN 15 /* sent right after a board is opened */

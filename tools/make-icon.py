@@ -55,7 +55,6 @@ def xpm(name, size):
     lines = ['"%d %d %d 1",' % (size, size, len(used))]
     lines += ['"%s c %s",' % (c, PALETTE[c]) for c in used]
     lines += ['"%s",' % row for row in rows]
-    lines[-1] = lines[-1].rstrip(",")
     body = "\n".join("    " + l for l in lines)
     return "const char* const %s[] = {\n%s};\n" % (name, body)
 
