@@ -1,6 +1,7 @@
 // Window handles, message tables and SendMessageA: the per-byte path of the flash
 // loops, which send one notification for every byte they touch.
 #include <cstdint>
+#include <typeinfo>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -74,10 +75,13 @@ const MessageEntry* Search(const MessageMap* pMap, UINT message, UINT code, UINT
 // The last lookup: the flash loops send the same message to the same window
 // hundreds of thousands of times in a row. Tables are static and never change, so an
 // entry found once stays right for that key.
-// The key packs message, notification code and control id into one word, so that a
-// hit costs two comparisons.
+// A window's tables follow from its class alone, so the cache is keyed by the class
+// (its type_info, read from the object without a call) rather than by the table
+// GetMessageMap would give: the hit path then makes no call before the handler and
+// ends in a jump to it. The key packs message, notification code and control id into
+// one word.
 struct LookupCache {
-  const MessageMap* map = nullptr;
+  const std::type_info* type = nullptr;
   std::uint64_t key = 0;
   const MessageEntry* entry = nullptr;
 };
@@ -90,10 +94,11 @@ std::uint64_t CacheKey(UINT message, UINT code, UINT id) {
 // A message the cache does not answer: the tables are searched and the cache takes
 // the result. Out of line, so that the hit path of WindowProc stays a few
 // instructions and ends in a jump to the handler.
-__attribute__((noinline)) const MessageEntry* SearchAndCache(const MessageMap* pMap, UINT message,
+__attribute__((noinline)) const MessageEntry* SearchAndCache(const std::type_info* pType,
+                                                             const MessageMap* pMap, UINT message,
                                                              UINT code, UINT id) {
   const MessageEntry* pEntry = Search(pMap, message, code, id);
-  g_cache = {pMap, CacheKey(message, code, id), pEntry};
+  g_cache = {pType, CacheKey(message, code, id), pEntry};
   return pEntry;
 }
 
@@ -118,11 +123,15 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     code = ui::detail::HighWord(wParam);
     id = ui::detail::LowWord(wParam);
   }
-  const MessageMap* pMap = GetMessageMap();
   const LookupCache& cache = g_cache;
-  if (cache.map == pMap && cache.key == CacheKey(message, code, id) && cache.entry != nullptr) [[likely]]
+  if (cache.type == &typeid(*this) && cache.key == CacheKey(message, code, id) && cache.entry != nullptr) [[likely]]
     return cache.entry->handler(this, wParam, lParam);
-  const MessageEntry* pEntry = SearchAndCache(pMap, message, code, id);
+  return DispatchUncached(message, code, id, wParam, lParam);
+}
+
+__attribute__((noinline)) LRESULT CWnd::DispatchUncached(UINT message, UINT code, UINT id, WPARAM wParam,
+                                                         LPARAM lParam) {
+  const MessageEntry* pEntry = SearchAndCache(&typeid(*this), GetMessageMap(), message, code, id);
   if (pEntry != nullptr) return pEntry->handler(this, wParam, lParam);
   return DefWindowProc(message, wParam, lParam);
 }

@@ -325,6 +325,10 @@ class CWnd : public CCmdTarget {
   DECLARE_MESSAGE_MAP()
 
   friend struct WindowImpl;
+
+ private:
+  // WindowProc for a message its cache does not answer: searches the tables.
+  LRESULT DispatchUncached(UINT message, UINT code, UINT id, WPARAM wParam, LPARAM lParam);
 };
 
 class CButton : public CWnd {
