@@ -34,9 +34,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# clang 14 warns about a private field the platform layer keeps for later (ui.h, CPaintDC);
-# gcc does not. Kept a warning here, so that the fuzz build does not stop on it.
-flags="-fsanitize=fuzzer-no-link -Wno-error=unused-private-field"
+flags="-fsanitize=fuzzer-no-link"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_BUILD_FUZZ=ON -DQV_SANITIZE=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null

@@ -399,7 +399,6 @@ class CPaintDC {
   HDC m_hDC = nullptr;
 
  private:
-  CWnd* m_pWnd;
   bool m_bScratch = false;  // painting outside a paint event: m_hDC is our own
 };
 

@@ -349,7 +349,7 @@ int CProgressCtrl::GetPos() const { return m_pImpl != nullptr ? m_pImpl->pos : 0
 // ---------------------------------------------------------------------------------
 // Painting.
 
-CPaintDC::CPaintDC(CWnd* pWnd) : m_pWnd(pWnd) {
+CPaintDC::CPaintDC(CWnd* pWnd) {
   if (pWnd == nullptr || pWnd->m_pImpl == nullptr) return;
   if (pWnd->m_pImpl->paintContext != nullptr) {
     m_hDC = pWnd->m_pImpl->paintContext;

@@ -109,7 +109,7 @@ class BoardTest : public ::testing::Test {
   void OpenWithImage(const std::vector<BYTE>& image) {
     ASSERT_TRUE(board_->Open(0));
     BYTE* pData = board_->GetBuffer(static_cast<DWORD>(image.size()));
-    std::memcpy(pData, image.data(), image.size());
+    if (!image.empty()) std::memcpy(pData, image.data(), image.size());
     board_->SetNotify(window_.GetSafeHwnd(), WM_FLASH_NOTIFY);
     Record();
   }
