@@ -3,7 +3,7 @@
 #include "app/flashwriterdlg.h"
 
 BEGIN_MESSAGE_MAP(CFlashWriterApp, CWinApp)
-ON_COMMAND(ID_HELP, CWinApp::OnHelp)
+  ON_COMMAND(ID_HELP, CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CFlashWriterApp theApp;

@@ -15,25 +15,25 @@ const char* const s_szModelName[] = {"QVM7101",  "QVM7102",  "QVM7104",
                                      "QVGR0210", "QVGR0220", "QVGR0240K"};
 constexpr DWORD KNOWN_MODELS = sizeof(s_szModelName) / sizeof(s_szModelName[0]);
 
-constexpr DWORD PROGRESS_STEP = 100;   // bytes per progress-bar step
-constexpr DWORD OFFSET_STEP = 1000;    // bytes per offset read-out
+constexpr DWORD PROGRESS_STEP = 100;  // bytes per progress-bar step
+constexpr DWORD OFFSET_STEP = 1000;   // bytes per offset read-out
 
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CFlashWriterDlg, CDialog)
-ON_WM_PAINT()
-ON_WM_QUERYDRAGICON()
-ON_BN_CLICKED_ARG(IDC_BOARD1, SelectBoard, 0)
-ON_BN_CLICKED_ARG(IDC_BOARD2, SelectBoard, 1)
-ON_BN_CLICKED_ARG(IDC_BOARD3, SelectBoard, 2)
-ON_BN_CLICKED_ARG(IDC_BOARD4, SelectBoard, 3)
-ON_BN_CLICKED(IDC_LOADFILE, OnLoadFile)
-ON_BN_CLICKED(IDC_ERASE, OnErase)
-ON_BN_CLICKED(IDC_PROGRAM, OnProgram)
-ON_BN_CLICKED(IDC_VERIFY, OnVerify)
-ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
-ON_BN_CLICKED(IDC_AUTORUN, OnAutoRun)
-ON_BN_CLICKED(IDC_READ, OnRead)
+  ON_WM_PAINT()
+  ON_WM_QUERYDRAGICON()
+  ON_BN_CLICKED_ARG(IDC_BOARD1, SelectBoard, 0)
+  ON_BN_CLICKED_ARG(IDC_BOARD2, SelectBoard, 1)
+  ON_BN_CLICKED_ARG(IDC_BOARD3, SelectBoard, 2)
+  ON_BN_CLICKED_ARG(IDC_BOARD4, SelectBoard, 3)
+  ON_BN_CLICKED(IDC_LOADFILE, OnLoadFile)
+  ON_BN_CLICKED(IDC_ERASE, OnErase)
+  ON_BN_CLICKED(IDC_PROGRAM, OnProgram)
+  ON_BN_CLICKED(IDC_VERIFY, OnVerify)
+  ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
+  ON_BN_CLICKED(IDC_AUTORUN, OnAutoRun)
+  ON_BN_CLICKED(IDC_READ, OnRead)
 END_MESSAGE_MAP()
 
 CFlashWriterDlg::CFlashWriterDlg(CWnd* pParent) : CDialog(IDD, pParent), m_pBoard(nullptr) {
@@ -269,7 +269,8 @@ LRESULT CFlashWriterDlg::OnFlashNotify(WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   // Once per byte: the common case leaves at the first test.
-  if (dwOffset % PROGRESS_STEP != 0 || dwOffset == 0) [[likely]] return 0;
+  if (dwOffset % PROGRESS_STEP != 0 || dwOffset == 0) [[likely]]
+    return 0;
   ShowProgress(dwOffset);
   return 0;
 }

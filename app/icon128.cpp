@@ -60,7 +60,8 @@ const char* const s_Icon48[] = {
     "................................................",
     "................................................",
     "................................................",
-    "................................................",};
+    "................................................",
+};
 
 const char* const s_Icon32[] = {
     "32 32 7 1",
@@ -102,33 +103,17 @@ const char* const s_Icon32[] = {
     "......ebbbbbbbbbbbbbbbbbbe......",
     "................................",
     "................................",
-    "................................",};
+    "................................",
+};
 
 const char* const s_Icon16[] = {
-    "16 16 7 1",
-    ". c None",
-    "b c #2B2F3A",
-    "e c #4A5060",
-    "n c #D0D4DC",
-    "o c #E08A00",
-    "p c #B8BCC4",
-    "y c #FFC928",
-    "................",
-    "...eeeeeeeeee...",
-    "...bnbbbbbbbb...",
-    ".ppbnbbbyybbbpp.",
-    "...bbbbyybbbb...",
-    ".ppbbbyybbbbbpp.",
-    "...bbbyybbbbb...",
-    ".ppbbyybbbbbbpp.",
-    "...bbbyyyybbb...",
-    ".ppbbbbbyobbbpp.",
-    "...bbbbyybbbb...",
-    ".ppbbbbyobbbbpp.",
-    "...bbbyybbbbb...",
-    ".ppbbbbbbbbbbpp.",
-    "...eeeeeeeeee...",
-    "................",};
+    "16 16 7 1",        ". c None",         "b c #2B2F3A",      "e c #4A5060",
+    "n c #D0D4DC",      "o c #E08A00",      "p c #B8BCC4",      "y c #FFC928",
+    "................", "...eeeeeeeeee...", "...bnbbbbbbbb...", ".ppbnbbbyybbbpp.",
+    "...bbbbyybbbb...", ".ppbbbyybbbbbpp.", "...bbbyybbbbb...", ".ppbbyybbbbbbpp.",
+    "...bbbyyyybbb...", ".ppbbbbbyobbbpp.", "...bbbbyybbbb...", ".ppbbbbyobbbbpp.",
+    "...bbbyybbbbb...", ".ppbbbbbbbbbbpp.", "...eeeeeeeeee...", "................",
+};
 
 }  // namespace
 

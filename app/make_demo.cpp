@@ -14,9 +14,12 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < kSize; ++i) {
     const unsigned page = i / 256;
     const unsigned inPage = i % 256;
-    if (inPage == 0) image[i] = static_cast<unsigned char>(page >> 8);
-    else if (inPage == 1) image[i] = static_cast<unsigned char>(page);
-    else image[i] = static_cast<unsigned char>(inPage * 7 + page);
+    if (inPage == 0)
+      image[i] = static_cast<unsigned char>(page >> 8);
+    else if (inPage == 1)
+      image[i] = static_cast<unsigned char>(page);
+    else
+      image[i] = static_cast<unsigned char>(inPage * 7 + page);
   }
   std::FILE* file = std::fopen(argv[1], "wb");
   if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||

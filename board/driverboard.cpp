@@ -42,8 +42,8 @@ const DWORD dwIDDATATBL[8] = {UNLOCK_DATA1, UNLOCK_DATA2, CMD_AUTOSELECT, 0xFF,
 
 const DWORD dwERASEADDRTBL[6] = {UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1,
                                  UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1};
-const DWORD dwERASEDATATBL[6] = {UNLOCK_DATA1,    UNLOCK_DATA2, CMD_ERASE_SETUP,
-                                 UNLOCK_DATA1,    UNLOCK_DATA2, CMD_CHIP_ERASE};
+const DWORD dwERASEDATATBL[6] = {UNLOCK_DATA1, UNLOCK_DATA2, CMD_ERASE_SETUP,
+                                 UNLOCK_DATA1, UNLOCK_DATA2, CMD_CHIP_ERASE};
 
 // The chip needs a moment to switch between identification and array reads; 10 ms is
 // far beyond the datasheets' microseconds and costs nothing the operator notices.
@@ -178,7 +178,9 @@ void CDriverBoard::BeginAccess() {
   g_pfnIoStatus2(DriverPosition(), ACCESS_ARG, BD_ACCESS_BEGIN, 0, 0, 0);
 }
 
-void CDriverBoard::EndAccess() { g_pfnIoStatus2(DriverPosition(), ACCESS_ARG, BD_ACCESS_END, 0, 0, 0); }
+void CDriverBoard::EndAccess() {
+  g_pfnIoStatus2(DriverPosition(), ACCESS_ARG, BD_ACCESS_END, 0, 0, 0);
+}
 
 void CDriverBoard::SetAccessMode(DWORD dwOn) {
   g_pfnIoStatus(DriverPosition(), IO_MODE, 0, 0, dwOn);

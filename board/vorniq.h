@@ -58,8 +58,8 @@ extern "C" {
 
 /* Filled by BDSearch: the number of boards present, then one type code per position. */
 typedef struct tDalvList {
-  uint32_t dwCount;                    /* boards present; the tool looks at the first 4 at most */
-  uint32_t dwType[BD_MAX_POSITIONS];   /* type code of the board at each position */
+  uint32_t dwCount;                  /* boards present; the tool looks at the first 4 at most */
+  uint32_t dwType[BD_MAX_POSITIONS]; /* type code of the board at each position */
 } tDalvList;
 
 /* Filled by BDDetailInfo. The tool never reads it; its layout is the driver's own. */
@@ -111,8 +111,8 @@ int32_t VORNIQ_BDSearch(tDalvList* pList);
 int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail);
 int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2);
 int32_t VORNIQ_BDClose(uint32_t dwPosition);
-int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero, uint32_t dwAddress,
-                         uint32_t dwData);
+int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                         uint32_t dwAddress, uint32_t dwData);
 int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode, uint32_t dwZero1,
                           uint32_t dwZero2, uint32_t dwZero3);
 

@@ -47,9 +47,9 @@ struct BoardConfig {
 };
 
 struct EmulatorConfig {
-  uint32_t search_result = 128;             // BD_OK
-  std::optional<uint32_t> search_count;     // default: highest position + 1
-  std::vector<BoardConfig> boards;          // at distinct positions, 0 to 15
+  uint32_t search_result = 128;          // BD_OK
+  std::optional<uint32_t> search_count;  // default: highest position + 1
+  std::vector<BoardConfig> boards;       // at distinct positions, 0 to 15
 };
 
 }  // namespace vsim

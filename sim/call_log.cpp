@@ -51,7 +51,8 @@ CallLog::~CallLog() {
 void CallLog::note(const CallRecord& call) {
   if (recording_) {
     size_t chunk = count_ / kChunkRecords;
-    if (chunk == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<CallRecord[]>(kChunkRecords));
+    if (chunk == chunks_.size())
+      chunks_.push_back(std::make_unique_for_overwrite<CallRecord[]>(kChunkRecords));
     chunks_[chunk][count_ % kChunkRecords] = call;
     ++count_;
   }
@@ -85,7 +86,8 @@ const std::string& CallLog::text() {
   text_.reserve(count_ * 40);
   char line[kLongestLine + 1];
   for (size_t index = 0; index < count_; ++index) {
-    text_.append(line, format_call(chunks_[index / kChunkRecords][index % kChunkRecords], line, sizeof line));
+    text_.append(line, format_call(chunks_[index / kChunkRecords][index % kChunkRecords], line,
+                                   sizeof line));
     text_.push_back('\n');
   }
   return text_;

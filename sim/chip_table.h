@@ -12,11 +12,11 @@ namespace vsim {
 // so an address wraps at the chip's size with a mask, as the chip's address lines do.
 struct ChipModel {
   const char* name;
-  uint8_t manufacturer;    // read at address 0 in identification mode
-  uint8_t device;          // read at address 1 in identification mode
-  uint32_t size;           // bytes
-  uint32_t command_mask;   // address lines the chip decodes in a command cycle
-  uint32_t sector_size;    // bytes erased by the sector-erase command
+  uint8_t manufacturer;   // read at address 0 in identification mode
+  uint8_t device;         // read at address 1 in identification mode
+  uint32_t size;          // bytes
+  uint32_t command_mask;  // address lines the chip decodes in a command cycle
+  uint32_t sector_size;   // bytes erased by the sector-erase command
 };
 
 std::span<const ChipModel> chip_table();

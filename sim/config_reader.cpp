@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+
 #include <toml++/toml.h>
 
 namespace vsim {
@@ -16,8 +17,8 @@ namespace {
 // mistake, and reading it whole would only cost memory.
 constexpr off_t kLargestConfigFile = 1024 * 1024;
 
-constexpr int64_t kLowest32 = INT32_MIN;   // a 32-bit value may be given signed (-1) ...
-constexpr int64_t kHighest32 = UINT32_MAX; // ... or unsigned (4294967295)
+constexpr int64_t kLowest32 = INT32_MIN;    // a 32-bit value may be given signed (-1) ...
+constexpr int64_t kHighest32 = UINT32_MAX;  // ... or unsigned (4294967295)
 constexpr uint32_t kLongestProgramUs = 1000000;
 constexpr uint32_t kLongestEraseBusyMs = 600000;
 
@@ -122,7 +123,8 @@ bool Reader::read(const toml::table& root, EmulatorConfig& out) {
       BoardConfig board;
       if (!read_board(element, next_position, board)) return false;
       if (taken[board.position]) {
-        const toml::node* where = element.as_table() ? element.as_table()->get("position") : nullptr;
+        const toml::node* where =
+            element.as_table() ? element.as_table()->get("position") : nullptr;
         return fail(where ? where->source() : element.source(),
                     "board position " + std::to_string(board.position) + " is given twice");
       }
@@ -176,7 +178,8 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
     board.chip = find_chip(name);
     if (board.chip == nullptr) {
       std::string known;
-      for (const ChipModel& model : chip_table()) known += std::string(known.empty() ? "" : ", ") + model.name;
+      for (const ChipModel& model : chip_table())
+        known += std::string(known.empty() ? "" : ", ") + model.name;
       return fail(chip->source(), "unknown chip \"" + name + "\" (known: " + known + ")");
     }
   }
@@ -191,7 +194,8 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
     }
   }
   if (const toml::node* program_us = table->get("program_us")) {
-    if (!count(*program_us, "board.program_us", 0, kLongestProgramUs, board.program_us)) return false;
+    if (!count(*program_us, "board.program_us", 0, kLongestProgramUs, board.program_us))
+      return false;
   }
   if (const toml::node* faults = table->get("faults")) {
     if (!read_faults(*faults, *board.chip, board.faults)) return false;
@@ -201,7 +205,8 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
 
 bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFaults& faults) {
   const toml::table* table = node.as_table();
-  if (table == nullptr) return fail(node.source(), "board.faults must be a table, written [board.faults]");
+  if (table == nullptr)
+    return fail(node.source(), "board.faults must be a table, written [board.faults]");
   if (!check_keys(*table,
                   {"refuse_open", "stuck_at_0", "stuck_at_1", "weak", "write_fails_at",
                    "disappear_after", "erase_busy_ms"},
@@ -210,7 +215,8 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
   }
   if (const toml::node* refuse = table->get("refuse_open")) {
     const toml::value<bool>* value = refuse->as_boolean();
-    if (value == nullptr) return fail(refuse->source(), "board.faults.refuse_open must be true or false");
+    if (value == nullptr)
+      return fail(refuse->source(), "board.faults.refuse_open must be true or false");
     faults.refuse_open = value->get();
   }
   if (const toml::node* stuck = table->get("stuck_at_0")) {
@@ -244,12 +250,14 @@ bool Reader::read_stuck(const toml::node& node, const std::string& name, const C
                         std::vector<StuckBits>& out) {
   const toml::array* list = node.as_array();
   if (list == nullptr) {
-    return fail(node.source(), name + " must be an array of tables, e.g. [{ address = 0, mask = 0x01 }]");
+    return fail(node.source(),
+                name + " must be an array of tables, e.g. [{ address = 0, mask = 0x01 }]");
   }
   for (const toml::node& element : *list) {
     const toml::table* table = element.as_table();
     if (table == nullptr) {
-      return fail(element.source(), name + " must be an array of tables, e.g. [{ address = 0, mask = 0x01 }]");
+      return fail(element.source(),
+                  name + " must be an array of tables, e.g. [{ address = 0, mask = 0x01 }]");
     }
     if (!check_keys(*table, {"address", "count", "mask"}, name.c_str())) return false;
     const toml::node* address = table->get("address");
@@ -273,11 +281,14 @@ bool Reader::read_stuck(const toml::node& node, const std::string& name, const C
 bool Reader::read_weak(const toml::node& node, const ChipModel& chip, std::vector<WeakByte>& out) {
   static const std::string name = "board.faults.weak";
   const toml::array* list = node.as_array();
-  if (list == nullptr) return fail(node.source(), name + " must be an array of tables, e.g. [{ address = 0, fails = 2 }]");
+  if (list == nullptr)
+    return fail(node.source(),
+                name + " must be an array of tables, e.g. [{ address = 0, fails = 2 }]");
   for (const toml::node& element : *list) {
     const toml::table* table = element.as_table();
     if (table == nullptr) {
-      return fail(element.source(), name + " must be an array of tables, e.g. [{ address = 0, fails = 2 }]");
+      return fail(element.source(),
+                  name + " must be an array of tables, e.g. [{ address = 0, fails = 2 }]");
     }
     if (!check_keys(*table, {"address", "fails"}, name.c_str())) return false;
     const toml::node* address = table->get("address");

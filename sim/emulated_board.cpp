@@ -86,7 +86,7 @@ uint8_t* EmulatedBoard::fast_program_cells() {
 }
 
 void EmulatedBoard::fill_detail(tDtail& detail) const {
-  vsim_detail record {};
+  vsim_detail record{};
   record.position = config_.position;
   record.type_code = config_.type_code;
   record.chip_size = config_.chip->size;

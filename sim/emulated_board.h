@@ -46,7 +46,9 @@ class EmulatedBoard {
   uint32_t address_mask() const { return config_.chip->size - 1; }
 
   void fill_detail(tDtail& detail) const;
-  bool peek(uint32_t address, uint8_t* out, uint32_t count) { return contents_.peek(address, out, count); }
+  bool peek(uint32_t address, uint8_t* out, uint32_t count) {
+    return contents_.peek(address, out, count);
+  }
   bool poke(uint32_t address, const uint8_t* data, uint32_t count);
 
  private:

@@ -28,7 +28,7 @@ std::string state_home() {
   const char* home = std::getenv("HOME");
   std::string folder = home != nullptr && home[0] == '/' ? home : "";
   if (folder.empty()) {
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&

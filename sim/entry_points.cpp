@@ -72,12 +72,13 @@ int32_t VORNIQ_BDClose(uint32_t dwPosition) {
 // An IO_PROGRAM in the same state, on a chip whose byte program is plain, ends as the
 // four command cycles would end it: the cell keeps only the bits both have, the chip is
 // back between sequences, and the answer is 0.
-int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero, uint32_t dwAddress,
-                         uint32_t dwData) {
+int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                         uint32_t dwAddress, uint32_t dwData) {
   if (dwPosition < BD_MAX_POSITIONS) [[likely]] {
     const vsim::FastRead& fast = vsim::g_fast_read[dwPosition];
     if (dwOpcode == IO_READ) [[likely]] {
-      if (fast.cells != nullptr) [[likely]] return fast.cells[dwAddress & fast.mask];
+      if (fast.cells != nullptr) [[likely]]
+        return fast.cells[dwAddress & fast.mask];
     } else if (dwOpcode == IO_PROGRAM && fast.program_cells != nullptr) {
       fast.program_cells[dwAddress & fast.mask] &= static_cast<uint8_t>(dwData);
       return 0;
@@ -146,15 +147,17 @@ void vsim_clear_calls(void) { emulator().log().clear(); }
 
 uint32_t vsim_call_count(void) { return static_cast<uint32_t>(emulator().log().count()); }
 
-int vsim_trace_to(const char* path) { return emulator().trace_to(path != nullptr ? path : "") ? 0 : 1; }
+int vsim_trace_to(const char* path) {
+  return emulator().trace_to(path != nullptr ? path : "") ? 0 : 1;
+}
 
 uint32_t vsim_chip_count(void) { return static_cast<uint32_t>(vsim::chip_table().size()); }
 
 int vsim_chip_info(uint32_t index, vsim_chip* out) {
   if (out == nullptr || index >= vsim::chip_table().size()) return 1;
   const vsim::ChipModel& chip = vsim::chip_table()[index];
-  *out = vsim_chip{chip.name, chip.manufacturer, chip.device, chip.size, chip.command_mask,
-                   chip.sector_size};
+  *out = vsim_chip{chip.name, chip.manufacturer, chip.device,
+                   chip.size, chip.command_mask, chip.sector_size};
   return 0;
 }
 

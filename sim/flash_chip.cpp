@@ -10,7 +10,7 @@ namespace {
 constexpr uint8_t kErased = 0xFF;
 
 uint64_t now_ns() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
@@ -153,7 +153,8 @@ void FlashChip::write(uint32_t address, uint8_t data) {
 }
 
 bool FlashChip::programs_plainly() {
-  if (!reads_array() || cycle_ != Cycle::Idle || program_us_ != 0 || !stuck_at_1_.empty()) return false;
+  if (!reads_array() || cycle_ != Cycle::Idle || program_us_ != 0 || !stuck_at_1_.empty())
+    return false;
   for (const WeakByte& weak : weak_) {
     if (weak.fails > 0) return false;
   }

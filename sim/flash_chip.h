@@ -13,17 +13,17 @@ namespace vsim {
 // The command cycles of the JEDEC byte-wide command set. The addresses are as the SST
 // datasheets print them; a chip that decodes fewer address lines sees them through its
 // command mask (0x5555 & 0x7FF = 0x555).
-inline constexpr uint32_t kUnlockAddress1 = 0x5555; // first unlock cycle; also the command cycle
-inline constexpr uint32_t kUnlockAddress2 = 0x2AAA; // second unlock cycle
+inline constexpr uint32_t kUnlockAddress1 = 0x5555;  // first unlock cycle; also the command cycle
+inline constexpr uint32_t kUnlockAddress2 = 0x2AAA;  // second unlock cycle
 inline constexpr uint8_t kUnlockData1 = 0xAA;
 inline constexpr uint8_t kUnlockData2 = 0x55;
-inline constexpr uint8_t kCommandIdentify = 0x90;    // enter identification (software ID entry)
-inline constexpr uint8_t kCommandReset = 0xF0;       // back to reading the array (ID exit)
-inline constexpr uint8_t kCommandProgram = 0xA0;     // the next write programs one byte
-inline constexpr uint8_t kCommandEraseSetup = 0x80;  // first half of an erase
-inline constexpr uint8_t kCommandChipErase = 0x10;   // after setup and a second unlock
-inline constexpr uint8_t kCommandSectorErase = 0x30; // same, written at an address in the sector
-inline constexpr uint8_t kToggleBit = 0x40;          // DQ6, flips on every read while busy
+inline constexpr uint8_t kCommandIdentify = 0x90;     // enter identification (software ID entry)
+inline constexpr uint8_t kCommandReset = 0xF0;        // back to reading the array (ID exit)
+inline constexpr uint8_t kCommandProgram = 0xA0;      // the next write programs one byte
+inline constexpr uint8_t kCommandEraseSetup = 0x80;   // first half of an erase
+inline constexpr uint8_t kCommandChipErase = 0x10;    // after setup and a second unlock
+inline constexpr uint8_t kCommandSectorErase = 0x30;  // same, written at an address in the sector
+inline constexpr uint8_t kToggleBit = 0x40;           // DQ6, flips on every read while busy
 
 class FlashChip {
  public:

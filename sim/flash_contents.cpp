@@ -21,7 +21,8 @@ std::string describe(const std::string& file, const char* what) {
 // mkdir -p for the folders above file. The state folder holds one user's boards, hence 0700
 // as the XDG base-directory rules ask.
 bool make_parent_folders(const std::string& file, std::string& error) {
-  for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+  for (size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1)) {
     std::string folder = file.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       error = describe(folder, "cannot create the folder");
@@ -162,7 +163,8 @@ bool FlashContents::poke(uint32_t address, const uint8_t* data, uint32_t count) 
     return true;
   }
   std::string ignored;
-  if (::access(file_.c_str(), F_OK) != 0 && errno == ENOENT && !create_erased(ignored)) return false;
+  if (::access(file_.c_str(), F_OK) != 0 && errno == ENOENT && !create_erased(ignored))
+    return false;
   int fd = -1;
   if (!open_existing(O_RDWR, fd, ignored)) return false;
   bool done = ::pwrite(fd, data, count, address) == static_cast<ssize_t>(count);

@@ -30,14 +30,15 @@ extern "C" {
 #endif
 
 /* Answers of the entry points besides BD_OK. */
-#define VSIM_BAD_ARGUMENT 0        /* BDSearch, BDDetailInfo: a null record pointer */
-#define VSIM_NO_BOARD 1            /* BDOpen, BDDetailInfo: no board at that position, or it is gone */
-#define VSIM_REFUSED 2             /* BDOpen: the board is set to refuse the open */
-#define VSIM_IN_USE 3              /* BDOpen: another process holds the board's contents file */
-#define VSIM_FILE_ERROR 4          /* BDOpen: contents file cannot be created, opened or mapped,
-                                      or has the wrong size (the reason went to stderr) */
-#define VSIM_WRITE_FAULT 1         /* IO_WRITE: the write_fails_at fault; the write was not done */
-#define VSIM_NOT_OPEN 0xFFFFFFFFu  /* IO_STATUS and IO_STATUS2 on a board that is not open */
+#define VSIM_BAD_ARGUMENT 0 /* BDSearch, BDDetailInfo: a null record pointer */
+#define VSIM_NO_BOARD 1     /* BDOpen, BDDetailInfo: no board at that position, or it is gone */
+#define VSIM_REFUSED 2      /* BDOpen: the board is set to refuse the open */
+#define VSIM_IN_USE 3       /* BDOpen: another process holds the board's contents file */
+#define VSIM_FILE_ERROR                                                                         \
+  4                               /* BDOpen: contents file cannot be created, opened or mapped, \
+                                     or has the wrong size (the reason went to stderr) */
+#define VSIM_WRITE_FAULT 1        /* IO_WRITE: the write_fails_at fault; the write was not done */
+#define VSIM_NOT_OPEN 0xFFFFFFFFu /* IO_STATUS and IO_STATUS2 on a board that is not open */
 
 /*
  * What BDDetailInfo writes into the 40-byte tDtail of a configured position (the tool
@@ -46,22 +47,22 @@ extern "C" {
 typedef struct vsim_detail {
   uint32_t position;
   uint32_t type_code;
-  uint32_t chip_size;    /* bytes */
-  uint8_t manufacturer;  /* identification bytes of the chip */
+  uint32_t chip_size;   /* bytes */
+  uint8_t manufacturer; /* identification bytes of the chip */
   uint8_t device;
-  uint8_t is_open;       /* 1 while the board is open */
+  uint8_t is_open; /* 1 while the board is open */
   uint8_t reserved;
-  char chip_name[24];    /* zero-terminated, e.g. "SST39SF040" */
+  char chip_name[24]; /* zero-terminated, e.g. "SST39SF040" */
 } vsim_detail;
 
 /* One row of the chip table. */
 typedef struct vsim_chip {
-  const char* name;       /* as a configuration names it, e.g. "Am29F040B" */
-  uint8_t manufacturer;   /* read at address 0 in identification mode */
-  uint8_t device;         /* read at address 1 in identification mode */
-  uint32_t size;          /* bytes; addresses wrap at this size */
-  uint32_t command_mask;  /* address lines decoded in a command cycle: 0x7FFF or 0x7FF */
-  uint32_t sector_size;   /* bytes erased by the sector-erase command */
+  const char* name;      /* as a configuration names it, e.g. "Am29F040B" */
+  uint8_t manufacturer;  /* read at address 0 in identification mode */
+  uint8_t device;        /* read at address 1 in identification mode */
+  uint32_t size;         /* bytes; addresses wrap at this size */
+  uint32_t command_mask; /* address lines decoded in a command cycle: 0x7FFF or 0x7FF */
+  uint32_t sector_size;  /* bytes erased by the sector-erase command */
 } vsim_chip;
 
 /*

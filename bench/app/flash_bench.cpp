@@ -12,11 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QEvent>
-#include <QWidget>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
 #include <benchmark/benchmark.h>
 
 #include "app/flashwriterdlg.h"
@@ -94,7 +93,8 @@ struct Fixture {
   }
 
   void Click(int id) {
-    if (auto* button = qobject_cast<QAbstractButton*>(QtWidget(dlg->GetDlgItem(id)))) button->click();
+    if (auto* button = qobject_cast<QAbstractButton*>(QtWidget(dlg->GetDlgItem(id))))
+      button->click();
   }
 
   ui::RecordingResponder responder;
@@ -123,17 +123,21 @@ void PerByte(benchmark::State& state, BOOL (CDriverBoard::*operation)(), const c
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
   // CPU time per byte: what the loop costs, without what other processes take.
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kImageSize * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kImageSize * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_VerifyPerByte(benchmark::State& state) { PerByte(state, &CDriverBoard::Verify, "verify failed"); }
+void BM_VerifyPerByte(benchmark::State& state) {
+  PerByte(state, &CDriverBoard::Verify, "verify failed");
+}
 BENCHMARK(BM_VerifyPerByte)->Unit(benchmark::kMillisecond);
 
 // The flash already holds the image, so each byte takes one program and one read-back,
 // as on an erased chip.
-void BM_ProgramPerByte(benchmark::State& state) { PerByte(state, &CDriverBoard::Program, "program failed"); }
+void BM_ProgramPerByte(benchmark::State& state) {
+  PerByte(state, &CDriverBoard::Program, "program failed");
+}
 BENCHMARK(BM_ProgramPerByte)->Unit(benchmark::kMillisecond);
 
 #ifdef QV_BENCH_EMULATOR
@@ -274,8 +278,9 @@ LongRun RunLong(Fixture& f, bool shown) {
   run.passes = receiver.passes;
   run.longestMs = Seconds(receiver.longest) * 1e3;
   if (std::getenv("QV_BENCH_DEBUG") != nullptr)
-    std::fprintf(stderr, "longest %.1f ms, delivered %.1f ms after the click, run %.1f ms\n", run.longestMs,
-                 Seconds(receiver.longestAt - start) * 1e3, Seconds(end - start) * 1e3);
+    std::fprintf(stderr, "longest %.1f ms, delivered %.1f ms after the click, run %.1f ms\n",
+                 run.longestMs, Seconds(receiver.longestAt - start) * 1e3,
+                 Seconds(end - start) * 1e3);
   if (f.responder.LastText() != " PROGRAM SUCCESS ") run.seconds = -1;
   return run;
 }

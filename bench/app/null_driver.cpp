@@ -25,7 +25,9 @@ NULL_DRIVER_EXPORT int32_t VORNIQ_BDOpen(uint32_t, uint32_t, uint32_t) { return 
 
 NULL_DRIVER_EXPORT int32_t VORNIQ_BDClose(uint32_t) { return BD_OK; }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_IO_STATUS(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+NULL_DRIVER_EXPORT int32_t VORNIQ_IO_STATUS(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return 0;
+}
 
 NULL_DRIVER_EXPORT int32_t VORNIQ_IO_STATUS2(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                              uint32_t) {

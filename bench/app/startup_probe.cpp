@@ -14,6 +14,10 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -23,10 +27,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The formatter's speed on the lines the tool writes, beside snprintf for scale.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "platform/format/format.h"
 

@@ -83,8 +83,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // One read(2) of at most nNumberOfBytesToRead bytes, repeated only when a signal
 // interrupts it; FALSE on an error (EAGAIN included) with 0 bytes reported. End of file
 // is TRUE with 0 bytes. WriteFile is the same with one write(2). No overlapped I/O.
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              LPOVERLAPPED lpOverlapped);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 // The low 32 bits of a regular file's size, the high 32 bits into *lpFileSizeHigh when

@@ -124,13 +124,14 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     id = ui::detail::LowWord(wParam);
   }
   const LookupCache& cache = g_cache;
-  if (cache.type == &typeid(*this) && cache.key == CacheKey(message, code, id) && cache.entry != nullptr) [[likely]]
+  if (cache.type == &typeid(*this) && cache.key == CacheKey(message, code, id) &&
+      cache.entry != nullptr) [[likely]]
     return cache.entry->handler(this, wParam, lParam);
   return DispatchUncached(message, code, id, wParam, lParam);
 }
 
-__attribute__((noinline)) LRESULT CWnd::DispatchUncached(UINT message, UINT code, UINT id, WPARAM wParam,
-                                                         LPARAM lParam) {
+__attribute__((noinline)) LRESULT CWnd::DispatchUncached(UINT message, UINT code, UINT id,
+                                                         WPARAM wParam, LPARAM lParam) {
   const MessageEntry* pEntry = SearchAndCache(&typeid(*this), GetMessageMap(), message, code, id);
   if (pEntry != nullptr) return pEntry->handler(this, wParam, lParam);
   return DefWindowProc(message, wParam, lParam);

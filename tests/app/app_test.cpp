@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QAbstractButton>
-#include <QWidget>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "app/flashwriterdlg.h"
@@ -55,7 +54,7 @@ class TestDlg : public CFlashWriterDlg {
 };
 
 BEGIN_MESSAGE_MAP(TestDlg, CFlashWriterDlg)
-ON_MESSAGE(WM_FLASH_NOTIFY, OnSpyNotify)
+  ON_MESSAGE(WM_FLASH_NOTIFY, OnSpyNotify)
 END_MESSAGE_MAP()
 
 class Answers : public ui::Responder {
@@ -129,7 +128,8 @@ class AppTest : public ::testing::Test {
   std::string MakeFile(const std::string& name, const std::vector<BYTE>& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   void Load(const std::string& path) {
@@ -150,7 +150,8 @@ class AppTest : public ::testing::Test {
   std::string Calls() { return vsim_calls(); }
   std::vector<BYTE> Image() {
     std::vector<BYTE> bytes(dlg_->m_pBoard->GetSize());
-    if (!bytes.empty()) std::memcpy(bytes.data(), dlg_->m_pBoard->GetBuffer(dlg_->m_pBoard->GetSize()), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(bytes.data(), dlg_->m_pBoard->GetBuffer(dlg_->m_pBoard->GetSize()), bytes.size());
     return bytes;
   }
 
@@ -201,24 +202,53 @@ TEST_P(StartUpTest, OffersTheBoardsFound) {
 INSTANTIATE_TEST_SUITE_P(
     Window, StartUpTest,
     ::testing::Values(
-        StartRow{"no_board", "[search]\ncount = 0\n", "Qv Series BOARD NOT FOUND \r\n", "", {}, false},
-        StartRow{"old_revision", "[[board]]\ntype = 4\nversion = -1\nchip = \"SST39SF040\"\n",
-                 "CHIP's ID : BFB7 \r\nTHIS BOARD OLD VERSION \r\n(QVGR 0220A - TV OUT2 SUPPORT) \r\n",
-                 "QVGR0220A", {"GRB2A"}, true},
-        StartRow{"new_revision", "[[board]]\ntype = 4\nchip = \"SST39SF040\"\n",
-                 "CHIP's ID : BFB7 \r\nTHIS BOARD NEW VERSION \r\n(QVGR 0220B - MVIEW SUPPORT) \r\n",
-                 "QVGR0220B", {"GRB2A"}, true},
-        StartRow{"mon1a", "[[board]]\ntype = 0\nchip = \"Am29F040B\"\n", "CHIP's ID : 01A4 \r\n",
-                 "QVM7101", {"MON1A"}, true},
-        StartRow{"mon2a", "[[board]]\ntype = 1\nchip = \"MX29F040\"\n", "CHIP's ID : C2A4 \r\n",
-                 "QVM7102", {"MON2A"}, true},
-        StartRow{"mon4a", "[[board]]\ntype = 2\nchip = \"SST39SF020A\"\n", "CHIP's ID : BFB6 \r\n",
-                 "QVM7104", {"MON4A"}, true},
-        StartRow{"grb1a", kGrb1a, "CHIP's ID : BFB5 \r\n", "QVGR0210", {"GRB1A"}, true},
-        StartRow{"grb4a", "[[board]]\ntype = 5\n", "CHIP's ID : BFB7 \r\n", "QVGR0240K", {"GRB4A"},
+        StartRow{
+            "no_board", "[search]\ncount = 0\n", "Qv Series BOARD NOT FOUND \r\n", "", {}, false},
+        StartRow{
+            "old_revision",
+            "[[board]]\ntype = 4\nversion = -1\nchip = \"SST39SF040\"\n",
+            "CHIP's ID : BFB7 \r\nTHIS BOARD OLD VERSION \r\n(QVGR 0220A - TV OUT2 SUPPORT) \r\n",
+            "QVGR0220A",
+            {"GRB2A"},
+            true},
+        StartRow{
+            "new_revision",
+            "[[board]]\ntype = 4\nchip = \"SST39SF040\"\n",
+            "CHIP's ID : BFB7 \r\nTHIS BOARD NEW VERSION \r\n(QVGR 0220B - MVIEW SUPPORT) \r\n",
+            "QVGR0220B",
+            {"GRB2A"},
+            true},
+        StartRow{"mon1a",
+                 "[[board]]\ntype = 0\nchip = \"Am29F040B\"\n",
+                 "CHIP's ID : 01A4 \r\n",
+                 "QVM7101",
+                 {"MON1A"},
                  true},
-        StartRow{"two_boards", "[[board]]\ntype = 0\n[[board]]\ntype = 5\n", "", "",
-                 {"MON1A", "GRB4A"}, false}),
+        StartRow{"mon2a",
+                 "[[board]]\ntype = 1\nchip = \"MX29F040\"\n",
+                 "CHIP's ID : C2A4 \r\n",
+                 "QVM7102",
+                 {"MON2A"},
+                 true},
+        StartRow{"mon4a",
+                 "[[board]]\ntype = 2\nchip = \"SST39SF020A\"\n",
+                 "CHIP's ID : BFB6 \r\n",
+                 "QVM7104",
+                 {"MON4A"},
+                 true},
+        StartRow{"grb1a", kGrb1a, "CHIP's ID : BFB5 \r\n", "QVGR0210", {"GRB1A"}, true},
+        StartRow{"grb4a",
+                 "[[board]]\ntype = 5\n",
+                 "CHIP's ID : BFB7 \r\n",
+                 "QVGR0240K",
+                 {"GRB4A"},
+                 true},
+        StartRow{"two_boards",
+                 "[[board]]\ntype = 0\n[[board]]\ntype = 5\n",
+                 "",
+                 "",
+                 {"MON1A", "GRB4A"},
+                 false}),
     [](const ::testing::TestParamInfo<StartRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, ClickingTheCheckedBoardReopensItWithoutDoublingTheRevisionLetter) {
@@ -231,9 +261,11 @@ TEST_F(AppTest, ClickingTheCheckedBoardReopensItWithoutDoublingTheRevisionLetter
   EXPECT_STREQ(dlg_->m_szModel, "QVGR0220B");
   EXPECT_EQ(dlg_->IsDlgButtonChecked(IDC_BOARD1), BST_CHECKED);
   const std::string calls = Calls();
-  EXPECT_EQ(calls.rfind("IO_STATUS 0 113 0 0x0 0x0 -> 0x0\nIO_STATUS2 0 3 14 0 0 0 -> 0\nBDClose 0\n"
-                        "BDSearch -> 128\n", 0),
-            0u)
+  EXPECT_EQ(
+      calls.rfind("IO_STATUS 0 113 0 0x0 0x0 -> 0x0\nIO_STATUS2 0 3 14 0 0 0 -> 0\nBDClose 0\n"
+                  "BDSearch -> 128\n",
+                  0),
+      0u)
       << calls;
 }
 
@@ -452,7 +484,8 @@ TEST_P(CommandTest, LogsAndReports) {
 
 // The identification at start-up sends six command writes; the erase's sixth is the 12th.
 const char* const kEraseRejected = "[[board]]\ntype = 3\n[board.faults]\nwrite_fails_at = 12\n";
-const char* const kStuckBit = "[[board]]\ntype = 3\n[board.faults]\nstuck_at_0 = [{ address = 7, mask = 0x04 }]\n";
+const char* const kStuckBit =
+    "[[board]]\ntype = 3\n[board.faults]\nstuck_at_0 = [{ address = 7, mask = 0x04 }]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Window, CommandTest,
@@ -531,8 +564,8 @@ TEST_F(AppTest, AutoRunFailsWhenTheBoardGoesDuringTheLastVerify) {
   // identification, then the run's first read (a mismatch at offset 0), six erase writes
   // and two calls a byte for 300 bytes. Five reads into the last verify, it is unplugged.
   const std::size_t beforeLastVerify = 2 + 8 + 1 + 6 + 300 * 2;
-  Start(std::string(kGrb1a) + "[board.faults]\ndisappear_after = " +
-        std::to_string(beforeLastVerify + 5) + "\n");
+  Start(std::string(kGrb1a) +
+        "[board.faults]\ndisappear_after = " + std::to_string(beforeLastVerify + 5) + "\n");
   Poke(Pattern(300, 4));
   LoadImage(Pattern(300));
   MarkLog();

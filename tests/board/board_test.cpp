@@ -29,8 +29,8 @@ constexpr int kLogId = 100;
 const DialogControl kControls[] = {
     {kLogId, ControlKind::Edit, ES_MULTILINE | WS_VSCROLL, 0, "", 2, 2, 100, 40},
 };
-const DialogTemplate kTemplate = {kTemplateId, WS_POPUP, 0, 0, 0, 104, 44, "board test",
-                                  "System", 10, 400, 0, kControls, 1};
+const DialogTemplate kTemplate = {kTemplateId,  WS_POPUP, 0,  0,   0, 104,       44,
+                                  "board test", "System", 10, 400, 0, kControls, 1};
 
 struct Notification {
   WPARAM offset;
@@ -56,7 +56,7 @@ class NotifyWindow : public CDialog {
 };
 
 BEGIN_MESSAGE_MAP(NotifyWindow, CDialog)
-ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
+  ON_MESSAGE(WM_FLASH_NOTIFY, OnFlashNotify)
 END_MESSAGE_MAP()
 
 std::vector<DWORD> g_waits;
@@ -149,7 +149,8 @@ TEST_P(DiscoveryTest, ListsKnownBoardsOfTheFirstFourPositions) {
   Boards(row.toml);
   EXPECT_EQ(board_->Search(), row.found);
   ASSERT_EQ(board_->GetCount(), row.labels.size());
-  for (DWORD i = 0; i < row.labels.size(); ++i) EXPECT_STREQ(board_->GetName(i), row.labels[i].c_str());
+  for (DWORD i = 0; i < row.labels.size(); ++i)
+    EXPECT_STREQ(board_->GetName(i), row.labels[i].c_str());
   EXPECT_EQ(board_->GetName(board_->GetCount()), nullptr);
   EXPECT_EQ(board_->GetName(7), nullptr);
 
@@ -163,7 +164,10 @@ TEST_P(DiscoveryTest, ListsKnownBoardsOfTheFirstFourPositions) {
 INSTANTIATE_TEST_SUITE_P(
     Board, DiscoveryTest,
     ::testing::Values(
-        DiscoveryRow{"one_board", "[[board]]\nposition = 0\ntype = 3\n", TRUE, {"GRB1A"},
+        DiscoveryRow{"one_board",
+                     "[[board]]\nposition = 0\ntype = 3\n",
+                     TRUE,
+                     {"GRB1A"},
                      {"BDDetailInfo 0"}},
         DiscoveryRow{"six_boards_only_four_examined",
                      "[[board]]\nposition = 0\ntype = 0\n[[board]]\nposition = 1\ntype = 1\n"
@@ -174,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"BDDetailInfo 0", "BDDetailInfo 1", "BDDetailInfo 2", "BDDetailInfo 3"}},
         DiscoveryRow{"zero_boards", "[search]\ncount = 0\n", FALSE, {}, {}},
         DiscoveryRow{"unknown_code_skipped",
-                     "[[board]]\nposition = 0\ntype = 7\n[[board]]\nposition = 1\ntype = 1\n", TRUE,
+                     "[[board]]\nposition = 0\ntype = 7\n[[board]]\nposition = 1\ntype = 1\n",
+                     TRUE,
                      {"MON2A"},
                      {"BDDetailInfo 0", "BDDetailInfo 1"}},
         DiscoveryRow{"largest_code_skipped",
@@ -190,9 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                      TRUE,
                      {"GRB1A", "GRB1A", "GRB1A", "GRB1A"},
                      {"BDDetailInfo 0", "BDDetailInfo 1", "BDDetailInfo 2", "BDDetailInfo 3"}},
-        DiscoveryRow{"only_unknown_codes", "[[board]]\nposition = 0\ntype = 6\n", FALSE, {},
+        DiscoveryRow{"only_unknown_codes",
+                     "[[board]]\nposition = 0\ntype = 6\n",
+                     FALSE,
+                     {},
                      {"BDDetailInfo 0"}}),
-    [](const ::testing::TestParamInfo<DiscoveryRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DiscoveryRow>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(BoardTest, FailedSearchKeepsTheEarlierList) {
   Boards("[[board]]\nposition = 0\ntype = 0\n[[board]]\nposition = 1\ntype = 2\n");
@@ -367,8 +377,8 @@ TEST_F(BoardTest, ProgramWritesEveryByteWithProgressEveryHundred) {
   OpenWithImage(image);
   EXPECT_TRUE(board_->Program());
   EXPECT_EQ(Flash(0, 250), image);
-  const std::vector<Notification> expected = {{0, NOTIFY_PROGRESS}, {100, NOTIFY_PROGRESS},
-                                              {200, NOTIFY_PROGRESS}};
+  const std::vector<Notification> expected = {
+      {0, NOTIFY_PROGRESS}, {100, NOTIFY_PROGRESS}, {200, NOTIFY_PROGRESS}};
   EXPECT_EQ(window_.received, expected);
   EXPECT_EQ(vsim_call_count(), 500u);  // one program and one read-back per byte
   const std::vector<std::string> calls = Calls();
@@ -382,7 +392,8 @@ TEST_F(BoardTest, WeakByteGoodOnTheThirdTryRaisesNoError) {
   OpenWithImage(Pattern(10));
   EXPECT_TRUE(board_->Program());
   int programsOfByte5 = 0;
-  for (const std::string& call : Calls()) programsOfByte5 += call.rfind("IO_STATUS 0 114 0 0x5 ", 0) == 0;
+  for (const std::string& call : Calls())
+    programsOfByte5 += call.rfind("IO_STATUS 0 114 0 0x5 ", 0) == 0;
   EXPECT_EQ(programsOfByte5, 3);
   EXPECT_EQ(window_.received, (std::vector<Notification>{{0, NOTIFY_PROGRESS}}));
 }
@@ -433,7 +444,8 @@ TEST_F(BoardTest, VerifyNotifiesEveryByteAndStopsAtTheFirstMismatch) {
   OpenWithImage(image);
   EXPECT_TRUE(board_->Verify());
   ASSERT_EQ(window_.received.size(), 50u);
-  for (WPARAM i = 0; i < 50; ++i) EXPECT_EQ(window_.received[i], (Notification{i, NOTIFY_PROGRESS}));
+  for (WPARAM i = 0; i < 50; ++i)
+    EXPECT_EQ(window_.received[i], (Notification{i, NOTIFY_PROGRESS}));
   EXPECT_EQ(g_waits, std::vector<DWORD>{100});
 
   image[49] ^= 0x01;

@@ -1,4 +1,6 @@
 // The logic file class against real files, with the file dialog answered by a responder.
+#include "general/gfile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "general/gfile.h"
 #include "platform/ui/responder.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST_F(GFileTest, CancelledDialogKeepsThePathAndReturnsFalse) {
 TEST_F(GFileTest, SelectFileAsksForOpenOrSaveWithExtensionFlagsAndFilter) {
   CGFile file;
   dialog_.answer = (dir_ / "not-there.QVM7101").string();
-  ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_READ, "QVM7101", "QvFile (*.Qv..)|*.QVM7101|ALL FILE(*.*)|*.*||"));
+  ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_READ, "QVM7101",
+                              "QvFile (*.Qv..)|*.QVM7101|ALL FILE(*.*)|*.*||"));
   ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_WRITE, "bin", "B|*.bin||"));
   ASSERT_EQ(dialog_.calls.size(), 2u);
   EXPECT_TRUE(dialog_.calls[0].open);

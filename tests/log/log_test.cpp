@@ -1,10 +1,9 @@
 // The message log on a real edit control of a real (offscreen) dialog.
+#include <string>
+
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextEdit>
-
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "log/logwriter.h"
@@ -16,11 +15,16 @@ constexpr UINT kTemplateId = 9100;
 constexpr int kLogId = 100;
 
 const DialogControl kControls[] = {
-    {kLogId, ControlKind::Edit, ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 0, "",
-     4, 4, 150, 60},
+    {kLogId, ControlKind::Edit, ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 0, "", 4, 4,
+     150, 60},
 };
-const DialogTemplate kTemplate = {kTemplateId, WS_POPUP | WS_CAPTION, 0, 0, 0, 160, 70,
-                                  "log test", "System", 10, 400, 0, kControls, 1};
+const DialogTemplate kTemplate = {kTemplateId, WS_POPUP | WS_CAPTION,
+                                  0,           0,
+                                  0,           160,
+                                  70,          "log test",
+                                  "System",    10,
+                                  400,         0,
+                                  kControls,   1};
 
 class LogDialog : public CDialog {
  public:

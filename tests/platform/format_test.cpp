@@ -2,12 +2,12 @@
 // 1023 characters, and the choices documented in format.h where C has no answer.
 #include "platform/format/format.h"
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

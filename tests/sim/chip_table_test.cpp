@@ -16,10 +16,8 @@ struct Datasheet {
 };
 
 constexpr Datasheet kDatasheets[] = {
-    {"SST39SF010A", 0xBF, 0xB5, 131072, 0x7FFF},
-    {"SST39SF020A", 0xBF, 0xB6, 262144, 0x7FFF},
-    {"SST39SF040", 0xBF, 0xB7, 524288, 0x7FFF},
-    {"Am29F040B", 0x01, 0xA4, 524288, 0x07FF},
+    {"SST39SF010A", 0xBF, 0xB5, 131072, 0x7FFF}, {"SST39SF020A", 0xBF, 0xB6, 262144, 0x7FFF},
+    {"SST39SF040", 0xBF, 0xB7, 524288, 0x7FFF},  {"Am29F040B", 0x01, 0xA4, 524288, 0x07FF},
     {"MX29F040", 0xC2, 0xA4, 524288, 0x07FF},
 };
 
@@ -30,7 +28,7 @@ TEST_F(sim_chip_table, holds_the_datasheet_parts) {
     SCOPED_TRACE(part.name);
     bool found = false;
     for (uint32_t row = 0; row < vsim_chip_count(); ++row) {
-      vsim_chip chip {};
+      vsim_chip chip{};
       ASSERT_EQ(vsim_chip_info(row, &chip), 0);
       if (std::strcmp(chip.name, part.name) != 0) continue;
       found = true;
@@ -41,7 +39,7 @@ TEST_F(sim_chip_table, holds_the_datasheet_parts) {
     }
     EXPECT_TRUE(found);
   }
-  vsim_chip past {};
+  vsim_chip past{};
   EXPECT_NE(vsim_chip_info(vsim_chip_count(), &past), 0);
 }
 
@@ -50,7 +48,7 @@ TEST_F(sim_chip_table, holds_the_datasheet_parts) {
 // sector's end.
 TEST_F(sim_chip_table, every_row_works_as_a_board) {
   for (uint32_t row = 0; row < vsim_chip_count(); ++row) {
-    vsim_chip chip {};
+    vsim_chip chip{};
     ASSERT_EQ(vsim_chip_info(row, &chip), 0);
     SCOPED_TRACE(chip.name);
     EXPECT_EQ(chip.size & (chip.size - 1), 0u) << "size is no power of two";
@@ -89,9 +87,9 @@ TEST_F(sim_chip_table, every_row_works_as_a_board) {
     EXPECT_EQ(read(chip.size - 1), 0xFFu);
     EXPECT_EQ(read(chip.sector_size), 0xFFu);
 
-    tDtail detail {};
+    tDtail detail{};
     ASSERT_EQ(VORNIQ_BDDetailInfo(0, &detail), BD_OK);
-    vsim_detail record {};
+    vsim_detail record{};
     std::memcpy(&record, &detail, sizeof record);
     EXPECT_STREQ(record.chip_name, chip.name);
     EXPECT_EQ(record.chip_size, chip.size);

@@ -66,7 +66,7 @@ TEST_F(sim_closed_board, null_records_are_refused) {
   configure("[[board]]\n");
   EXPECT_EQ(VORNIQ_BDSearch(nullptr), VSIM_BAD_ARGUMENT);
   EXPECT_EQ(VORNIQ_BDDetailInfo(0, nullptr), VSIM_BAD_ARGUMENT);
-  tDtail detail {};
+  tDtail detail{};
   EXPECT_EQ(VORNIQ_BDDetailInfo(3, &detail), VSIM_NO_BOARD);
 }
 

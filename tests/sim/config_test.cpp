@@ -21,7 +21,7 @@ class SearchAnswers : public SimTest, public ::testing::WithParamInterface<Searc
 TEST_P(SearchAnswers, fill_the_record) {
   const SearchCase& row = GetParam();
   configure(row.toml);
-  tDalvList list {};
+  tDalvList list{};
   EXPECT_EQ(VORNIQ_BDSearch(&list), row.result);
   EXPECT_EQ(list.dwCount, row.count);
   for (size_t position = 0; position < row.types.size(); ++position) {
@@ -37,14 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SearchCase{"no_boards", "", BD_OK, 0, {}},
         SearchCase{"one_default_board", "[[board]]\n", BD_OK, 1, {4}},
-        SearchCase{"positions_follow_each_other", "[[board]]\ntype = 7\n[[board]]\ntype = 1\n", BD_OK, 2, {7, 1}},
+        SearchCase{"positions_follow_each_other",
+                   "[[board]]\ntype = 7\n[[board]]\ntype = 1\n",
+                   BD_OK,
+                   2,
+                   {7, 1}},
         SearchCase{"a_gap_reads_as_an_unknown_type",
                    "[[board]]\ntype = 0\n[[board]]\nposition = 3\ntype = 2\n[[board]]\ntype = 5\n",
-                   BD_OK, 5, {0, 0xFFFFFFFF, 0xFFFFFFFF, 2, 5}},
+                   BD_OK,
+                   5,
+                   {0, 0xFFFFFFFF, 0xFFFFFFFF, 2, 5}},
         SearchCase{"six_reported", "[search]\ncount = 6\n[[board]]\n[[board]]\n", BD_OK, 6, {4, 4}},
-        SearchCase{"largest_count", "[search]\ncount = 4294967295\n[[board]]\n", BD_OK, 0xFFFFFFFF, {4}},
+        SearchCase{
+            "largest_count", "[search]\ncount = 4294967295\n[[board]]\n", BD_OK, 0xFFFFFFFF, {4}},
         SearchCase{"minus_one_count", "[search]\ncount = -1\n", BD_OK, 0xFFFFFFFF, {}},
-        SearchCase{"largest_type", "[[board]]\ntype = 4294967295\n[[board]]\ntype = -2\n", BD_OK, 2,
+        SearchCase{"largest_type",
+                   "[[board]]\ntype = 4294967295\n[[board]]\ntype = -2\n",
+                   BD_OK,
+                   2,
                    {0xFFFFFFFF, 0xFFFFFFFE}},
         SearchCase{"the_search_fails", "[search]\nresult = 0\n[[board]]\n", 0, 1, {4}},
         SearchCase{"the_search_answers_minus_one", "[search]\nresult = -1\n", -1, 0, {}}),
@@ -58,12 +68,14 @@ TEST_F(sim_config, every_key_at_once) {
       "# every key the emulator knows\n"
       "[search]\nresult = 128\ncount = 2\n"
       "[[board]]\nposition = 1\ntype = 4\nversion = -1\nchip = \"Am29F040B\"\n"
-      "file = \"" + file + "\"\nprogram_us = 1\n"
+      "file = \"" +
+      file +
+      "\"\nprogram_us = 1\n"
       "[board.faults]\nrefuse_open = false\nstuck_at_0 = [{ address = 0, count = 1, mask = 1 }]\n"
       "stuck_at_1 = [{ address = 1, mask = 0x80 }]\nweak = [{ address = 2, fails = 1 }]\n"
       "write_fails_at = 100\ndisappear_after = 1000\nerase_busy_ms = 0\n"
       "[[board]]\nfaults = { refuse_open = true }\n");
-  tDalvList list {};
+  tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 2u);
   EXPECT_EQ(list.dwType[1], 4u);
@@ -110,14 +122,15 @@ TEST_P(ConfigErrors, are_reported_with_their_line_and_leave_no_boards) {
   }
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_EQ(said, std::string(vsim_last_error()) + "\n");
-  tDalvList list {};
+  tDalvList list{};
   list.dwCount = 99;
   EXPECT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 0u);
   EXPECT_EQ(VORNIQ_BDOpen(0, 3, 1), VSIM_NO_BOARD);
 }
 
-const std::string kKnownChips = "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040)";
+const std::string kKnownChips =
+    "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040)";
 
 INSTANTIATE_TEST_SUITE_P(
     sim_config, ConfigErrors,
@@ -129,29 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_top_key", "\ncolour = 1\n", "2: unknown key \"colour\""},
         ErrorCase{"unknown_search_key", "[search]\nresult = 128\ncuont = 1\n",
                   "3: unknown key \"cuont\" in [search]"},
-        ErrorCase{"unknown_board_key", "[[board]]\ntyep = 4\n", "2: unknown key \"tyep\" in [[board]]"},
+        ErrorCase{"unknown_board_key", "[[board]]\ntyep = 4\n",
+                  "2: unknown key \"tyep\" in [[board]]"},
         ErrorCase{"unknown_fault_key", "[[board]]\n[board.faults]\nstuck = 1\n",
                   "3: unknown key \"stuck\" in [board.faults]"},
-        ErrorCase{"unknown_stuck_key", "[[board]]\nfaults.stuck_at_1 = [{ address = 0, mask = 1, bit = 2 }]\n",
+        ErrorCase{"unknown_stuck_key",
+                  "[[board]]\nfaults.stuck_at_1 = [{ address = 0, mask = 1, bit = 2 }]\n",
                   "2: unknown key \"bit\" in board.faults.stuck_at_1"},
-        ErrorCase{"unknown_chip", "[[board]]\n\nchip = \"SST39SF080\"\n", "3: unknown chip \"SST39SF080\" " + kKnownChips},
-        ErrorCase{"chip_names_are_exact", "[[board]]\nchip = \"sst39sf040\"\n", "2: unknown chip \"sst39sf040\" " + kKnownChips},
+        ErrorCase{"unknown_chip", "[[board]]\n\nchip = \"SST39SF080\"\n",
+                  "3: unknown chip \"SST39SF080\" " + kKnownChips},
+        ErrorCase{"chip_names_are_exact", "[[board]]\nchip = \"sst39sf040\"\n",
+                  "2: unknown chip \"sst39sf040\" " + kKnownChips},
         ErrorCase{"type_as_text", "[[board]]\ntype = \"4\"\n", "2: board.type must be an integer"},
         ErrorCase{"type_as_float", "[[board]]\ntype = 4.0\n", "2: board.type must be an integer"},
         ErrorCase{"type_past_32_bits", "[[board]]\ntype = 4294967296\n",
                   "2: board.type must be -2147483648 to 4294967295, not 4294967296"},
         ErrorCase{"version_below_32_bits", "[[board]]\nversion = -2147483649\n",
                   "2: board.version must be -2147483648 to 4294967295, not -2147483649"},
-        ErrorCase{"search_result_as_bool", "[search]\nresult = true\n", "2: search.result must be an integer"},
+        ErrorCase{"search_result_as_bool", "[search]\nresult = true\n",
+                  "2: search.result must be an integer"},
         ErrorCase{"search_as_value", "search = 1\n", "1: search must be a table, written [search]"},
-        ErrorCase{"board_as_table", "[board]\ntype = 4\n", "1: board must be an array of tables, written [[board]]"},
-        ErrorCase{"board_of_numbers", "board = [1, 2]\n", "1: each board must be a table, written [[board]]"},
-        ErrorCase{"position_16", "[[board]]\nposition = 16\n", "2: board.position must be 0 to 15, not 16"},
+        ErrorCase{"board_as_table", "[board]\ntype = 4\n",
+                  "1: board must be an array of tables, written [[board]]"},
+        ErrorCase{"board_of_numbers", "board = [1, 2]\n",
+                  "1: each board must be a table, written [[board]]"},
+        ErrorCase{"position_16", "[[board]]\nposition = 16\n",
+                  "2: board.position must be 0 to 15, not 16"},
         ErrorCase{"position_twice", "[[board]]\nposition = 3\n[[board]]\nposition = 3\n",
                   "4: board position 3 is given twice"},
-        ErrorCase{"position_taken_by_the_next", "[[board]]\nposition = 1\n[[board]]\nposition = 0\n[[board]]\n",
+        ErrorCase{"position_taken_by_the_next",
+                  "[[board]]\nposition = 1\n[[board]]\nposition = 0\n[[board]]\n",
                   "5: board position 1 is given twice"},
-        ErrorCase{"seventeen_boards", [] {
+        ErrorCase{"seventeen_boards",
+                  [] {
                     std::string text;
                     for (int i = 0; i < 17; ++i) text += "[[board]]\n";
                     return text;
@@ -165,19 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "2: board.faults must be a table, written [board.faults]"},
         ErrorCase{"refuse_open_as_number", "[[board]]\n[board.faults]\nrefuse_open = 1\n",
                   "3: board.faults.refuse_open must be true or false"},
-        ErrorCase{"stuck_as_table", "[[board]]\n[board.faults]\nstuck_at_0 = { address = 0, mask = 1 }\n",
-                  "3: board.faults.stuck_at_0 must be an array of tables, e.g. [{ address = 0, mask = 0x01 }]"},
-        ErrorCase{"stuck_without_mask", "[[board]]\n[board.faults]\nstuck_at_0 = [{ address = 0 }]\n",
+        ErrorCase{"stuck_as_table",
+                  "[[board]]\n[board.faults]\nstuck_at_0 = { address = 0, mask = 1 }\n",
+                  "3: board.faults.stuck_at_0 must be an array of tables, e.g. [{ address = 0, "
+                  "mask = 0x01 }]"},
+        ErrorCase{"stuck_without_mask",
+                  "[[board]]\n[board.faults]\nstuck_at_0 = [{ address = 0 }]\n",
                   "3: board.faults.stuck_at_0 needs an address and a mask"},
-        ErrorCase{"stuck_past_the_chip", "[[board]]\nchip = \"SST39SF010A\"\n[board.faults]\nstuck_at_0 = [{ address = 0x20000, mask = 1 }]\n",
+        ErrorCase{"stuck_past_the_chip",
+                  "[[board]]\nchip = \"SST39SF010A\"\n[board.faults]\nstuck_at_0 = [{ address = "
+                  "0x20000, mask = 1 }]\n",
                   "4: board.faults.stuck_at_0.address must be 0 to 131071, not 131072"},
-        ErrorCase{"stuck_range_past_the_chip", "[[board]]\n[board.faults]\nstuck_at_1 = [{ address = 0x7FFFF, count = 2, mask = 1 }]\n",
+        ErrorCase{"stuck_range_past_the_chip",
+                  "[[board]]\n[board.faults]\nstuck_at_1 = [{ address = 0x7FFFF, count = 2, mask = "
+                  "1 }]\n",
                   "3: board.faults.stuck_at_1.count must be 1 to 1, not 2"},
-        ErrorCase{"stuck_mask_past_a_byte", "[[board]]\n[board.faults]\nstuck_at_1 = [{ address = 0, mask = 0x100 }]\n",
+        ErrorCase{"stuck_mask_past_a_byte",
+                  "[[board]]\n[board.faults]\nstuck_at_1 = [{ address = 0, mask = 0x100 }]\n",
                   "3: board.faults.stuck_at_1.mask must be 0 to 255, not 256"},
         ErrorCase{"weak_without_address", "[[board]]\n[board.faults]\nweak = [{ fails = 2 }]\n",
                   "3: board.faults.weak needs an address"},
-        ErrorCase{"weak_never_failing", "[[board]]\n[board.faults]\nweak = [{ address = 0, fails = 0 }]\n",
+        ErrorCase{"weak_never_failing",
+                  "[[board]]\n[board.faults]\nweak = [{ address = 0, fails = 0 }]\n",
                   "3: board.faults.weak.fails must be 1 to 4294967295, not 0"},
         ErrorCase{"write_fails_at_zero", "[[board]]\n[board.faults]\nwrite_fails_at = 0\n",
                   "3: board.faults.write_fails_at must be 1 to 4294967295, not 0"},
@@ -197,9 +229,11 @@ TEST_F(sim_config, a_bad_file_names_itself) {
   write_file(path("big.toml"), std::string(1024 * 1024 + 1, '#'));
   std::filesystem::create_directory(path("folder.toml"));
   const Case cases[] = {
-      {"missing", path("missing.toml"), path("missing.toml") + ": cannot read it: No such file or directory"},
+      {"missing", path("missing.toml"),
+       path("missing.toml") + ": cannot read it: No such file or directory"},
       {"a folder", path("folder.toml"), path("folder.toml") + ": not a regular file"},
-      {"too large", path("big.toml"), path("big.toml") + ": larger than 1 MiB, not an emulator configuration"},
+      {"too large", path("big.toml"),
+       path("big.toml") + ": larger than 1 MiB, not an emulator configuration"},
       {"a bad line", path("bad.toml"), path("bad.toml") + ":4: board.chip must be a string"},
   };
   for (const Case& row : cases) {
@@ -209,7 +243,7 @@ TEST_F(sim_config, a_bad_file_names_itself) {
     vsim_reset();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.message + "\n");
     EXPECT_EQ(vsim_last_error(), row.message);
-    tDalvList list {};
+    tDalvList list{};
     EXPECT_EQ(VORNIQ_BDSearch(&list), BD_OK);
     EXPECT_EQ(list.dwCount, 0u);
   }
@@ -220,7 +254,7 @@ TEST_F(sim_config, the_environment_names_the_file) {
   ::setenv("VORNIQ_SIM_CONFIG", path("good.toml").c_str(), 1);
   vsim_reset();
   EXPECT_STREQ(vsim_last_error(), "");
-  tDalvList list {};
+  tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 2u);
   EXPECT_EQ(list.dwType[0], 2u);
@@ -254,7 +288,7 @@ TEST_F(sim_config, the_readme_example_is_taken) {
   std::string example = readme.substr(start, readme.find("```", start) - start);
   write_file(path("example.toml"), example);
   ASSERT_EQ(vsim_configure_file(path("example.toml").c_str()), 0) << vsim_last_error();
-  tDalvList list {};
+  tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 2u);
   EXPECT_EQ(list.dwType[1], 5u);

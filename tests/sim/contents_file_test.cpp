@@ -81,7 +81,8 @@ TEST_F(sim_contents_file, unusable_files_refuse_the_open) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    if (::geteuid() == 0 && std::string(row.name) == "a read-only file") continue;  // root writes anyway
+    if (::geteuid() == 0 && std::string(row.name) == "a read-only file")
+      continue;  // root writes anyway
     configure_file_board(row.file);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(VORNIQ_BDOpen(0, 3, 1), VSIM_FILE_ERROR);
@@ -134,7 +135,7 @@ TEST_F(sim_contents_file, the_default_board_lives_in_the_state_folder) {
     }
     vsim_reset();
     EXPECT_STREQ(vsim_last_error(), "");
-    tDalvList list {};
+    tDalvList list{};
     ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
     EXPECT_EQ(list.dwCount, 1u);
     EXPECT_EQ(list.dwType[0], 4u);
@@ -179,7 +180,8 @@ TEST_F(sim_contents_file, a_second_process_cannot_open_an_open_board) {
     return static_cast<int>(VORNIQ_BDOpen(0, 3, 1));
   };
   EXPECT_EQ(in_child(second_tool), VSIM_IN_USE);
-  EXPECT_EQ(in_child(second_tool), VSIM_IN_USE) << "the first child's close dropped the parent's lock";
+  EXPECT_EQ(in_child(second_tool), VSIM_IN_USE)
+      << "the first child's close dropped the parent's lock";
   VORNIQ_BDClose(0);
   EXPECT_EQ(in_child(second_tool), BD_OK);
 }
@@ -221,7 +223,8 @@ TEST_F(sim_contents_file, contents_survive_sigkill_during_a_long_program) {
   while (programmed < cells.size() && cells[programmed] == pattern(programmed)) ++programmed;
   EXPECT_GE(programmed, reported);
   for (uint32_t address = programmed; address < cells.size(); ++address) {
-    ASSERT_EQ(cells[address], 0xFF) << "at " << address << ", after " << programmed << " programmed";
+    ASSERT_EQ(cells[address], 0xFF)
+        << "at " << address << ", after " << programmed << " programmed";
   }
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK) << "the lock died with the process";
   EXPECT_EQ(read(0x1000), pattern(0x1000));

@@ -49,11 +49,11 @@ using sim_exports = SimTest;
 
 TEST_F(sim_exports, the_library_exports_the_entry_points_and_the_control_functions_only) {
   std::vector<std::string> expected = {
-      "VORNIQ_BDClose", "VORNIQ_BDDetailInfo", "VORNIQ_BDOpen", "VORNIQ_BDSearch",
-      "VORNIQ_IO_STATUS", "VORNIQ_IO_STATUS2", "vsim_board_is_open", "vsim_call_count",
-      "vsim_calls", "vsim_chip_count", "vsim_chip_info", "vsim_clear_calls", "vsim_configure",
-      "vsim_configure_file", "vsim_last_error", "vsim_peek", "vsim_poke", "vsim_record",
-      "vsim_reset", "vsim_trace_to"};
+      "VORNIQ_BDClose",   "VORNIQ_BDDetailInfo", "VORNIQ_BDOpen",      "VORNIQ_BDSearch",
+      "VORNIQ_IO_STATUS", "VORNIQ_IO_STATUS2",   "vsim_board_is_open", "vsim_call_count",
+      "vsim_calls",       "vsim_chip_count",     "vsim_chip_info",     "vsim_clear_calls",
+      "vsim_configure",   "vsim_configure_file", "vsim_last_error",    "vsim_peek",
+      "vsim_poke",        "vsim_record",         "vsim_reset",         "vsim_trace_to"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exported_names(VSIM_LIBRARY_FILE), expected);
 }

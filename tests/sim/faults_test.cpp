@@ -1,6 +1,6 @@
 // The faults a configuration can give a board, each as the tool would meet it.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <thread>
@@ -13,7 +13,7 @@ using sim_faults = SimTest;
 
 TEST_F(sim_faults, refuse_open) {
   configure("[[board]]\ntype = 3\n[board.faults]\nrefuse_open = true\n");
-  tDalvList list {};
+  tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 1u) << "a board that refuses to open is still found";
   EXPECT_EQ(list.dwType[0], 3u);
@@ -93,7 +93,8 @@ TEST_F(sim_faults, the_nth_write_since_open_fails_and_is_not_done) {
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
   write(0, 0xF0);
   write(0, 0xF0);
-  EXPECT_EQ(write(0, 0xF0), static_cast<uint32_t>(VSIM_WRITE_FAULT)) << "counted again from the open";
+  EXPECT_EQ(write(0, 0xF0), static_cast<uint32_t>(VSIM_WRITE_FAULT))
+      << "counted again from the open";
 }
 
 // The tool's Erase sees exactly this when the sixth write fails.
@@ -118,7 +119,7 @@ TEST_F(sim_faults, a_board_disappears_after_n_calls) {
   EXPECT_NE(write(0x5555, 0xAA), 0u);
   EXPECT_EQ(VORNIQ_BDOpen(0, 3, 1), VSIM_NO_BOARD) << "gone for good";
 
-  tDalvList list {};
+  tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwCount, 1u) << "the search still lists it";
   EXPECT_EQ(list.dwType[0], 5u);

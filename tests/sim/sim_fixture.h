@@ -63,8 +63,12 @@ class SimTest : public ::testing::Test {
   }
   // The tool's six-cycle chip erase.
   static void chip_erase(uint32_t position = 0) {
-    for (auto [address, data] : {std::pair{0x5555u, 0xAAu}, {0x2AAAu, 0x55u}, {0x5555u, 0x80u},
-                                 {0x5555u, 0xAAu}, {0x2AAAu, 0x55u}, {0x5555u, 0x10u}}) {
+    for (auto [address, data] : {std::pair{0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {0x5555u, 0x80u},
+                                 {0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {0x5555u, 0x10u}}) {
       write(address, data, position);
     }
   }

@@ -8,8 +8,8 @@ namespace {
 // One tool session: discovery, open, identification, a program and its read-back, the
 // revision probe, close; then calls that reach no board.
 void converse() {
-  tDalvList list {};
-  tDtail detail {};
+  tDalvList list{};
+  tDtail detail{};
   VORNIQ_BDSearch(&list);
   VORNIQ_BDDetailInfo(0, &detail);
   VORNIQ_BDOpen(0, 3, 1);
@@ -114,7 +114,8 @@ TEST_F(sim_trace, trace_and_recording_together) {
   VORNIQ_BDClose(0);
   EXPECT_EQ(file_text(path("one.txt")), "BDOpen 0 3 1 -> 128\n");
   EXPECT_EQ(file_text(path("two.txt")), "IO_STATUS 0 111 0 0x40 0x0 -> 0xff\n");
-  EXPECT_EQ(vsim_calls(), std::string("BDOpen 0 3 1 -> 128\nIO_STATUS 0 111 0 0x40 0x0 -> 0xff\nBDClose 0\n"));
+  EXPECT_EQ(vsim_calls(),
+            std::string("BDOpen 0 3 1 -> 128\nIO_STATUS 0 111 0 0x40 0x0 -> 0xff\nBDClose 0\n"));
 }
 
 TEST_F(sim_trace, a_trace_file_that_cannot_be_opened_is_reported) {
