@@ -1,6 +1,7 @@
 // Message boxes and the common file dialog, and the responder that answers them in
 // tests instead of the operator.
 #include <cstdio>
+#include <utility>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -67,7 +68,9 @@ std::vector<std::string> ConvertFilter(const std::string& filter) {
     for (char& ch : patterns) {
       if (ch == ';') ch = ' ';
     }
-    result.push_back(name + " (" + patterns + ")");
+    std::string entry = name;
+    entry.append(" (").append(patterns).append(")");
+    result.push_back(std::move(entry));
   }
   return result;
 }

@@ -86,8 +86,10 @@ QFont FitFont(const QFont& base, const QString& text, const QSize& room) {
     font.setStretch(stretch);
     if (fits(font)) return font;
   }
-  for (qreal size = base.pointSizeF() - 0.5; size >= 6.0; size -= 0.5) {
-    font.setPointSizeF(size);
+  // Half points down to 6 points, counted in half points.
+  for (int halfPoints = static_cast<int>(base.pointSizeF() * 2) - 1; halfPoints >= 12;
+       --halfPoints) {
+    font.setPointSizeF(halfPoints / 2.0);
     if (fits(font)) return font;
   }
   return font;
