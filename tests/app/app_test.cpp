@@ -25,6 +25,7 @@
 #include "platform/ui/qt_access.h"
 #include "platform/ui/responder.h"
 #include "sim/vorniq_sim.h"
+#include "support/recording_responder.h"
 
 namespace {
 
@@ -57,21 +58,6 @@ BEGIN_MESSAGE_MAP(TestDlg, CFlashWriterDlg)
   ON_MESSAGE(WM_FLASH_NOTIFY, OnSpyNotify)
 END_MESSAGE_MAP()
 
-class Answers : public ui::Responder {
- public:
-  int OnMessageBox(const ui::MessageBoxCall& call) override {
-    boxes.push_back(call);
-    return IDOK;
-  }
-  std::optional<std::string> OnFileDialog(const ui::FileDialogCall& call) override {
-    dialogs.push_back(call);
-    return file;
-  }
-  std::vector<ui::MessageBoxCall> boxes;
-  std::vector<ui::FileDialogCall> dialogs;
-  std::optional<std::string> file;
-};
-
 void NoWait(DWORD) {}
 
 const int kOperationButtons[] = {IDC_READ, IDC_ERASE, IDC_PROGRAM, IDC_VERIFY, IDC_AUTORUN};
@@ -85,7 +71,6 @@ std::vector<BYTE> Pattern(std::size_t size, int seed = 3) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = ui::SetResponder(&answers_);
     kernel::SetSleepHook(&NoWait);
     dir_ = fs::temp_directory_path() /
            ("app_test_" + std::to_string(::getpid()) + "_" +
@@ -99,7 +84,6 @@ class AppTest : public ::testing::Test {
     if (dlg_) dlg_->DestroyWindow();
     dlg_.reset();
     kernel::SetSleepHook(nullptr);
-    ui::SetResponder(previous_);
     vsim_record(0);
     vsim_reset();
     fs::remove_all(dir_);
@@ -133,7 +117,7 @@ class AppTest : public ::testing::Test {
     return path;
   }
   void Load(const std::string& path) {
-    answers_.file = path;
+    responder_.QueueFile(path);
     Click(IDC_LOADFILE);
   }
   void LoadImage(const std::vector<BYTE>& image) { Load(MakeFile("logic.bin", image)); }
@@ -145,8 +129,10 @@ class AppTest : public ::testing::Test {
   void Poke(const std::vector<BYTE>& bytes) {
     ASSERT_EQ(vsim_poke(0, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
   }
-  std::string LastBox() { return answers_.boxes.empty() ? "" : answers_.boxes.back().text; }
-  UINT LastBoxType() { return answers_.boxes.empty() ? 0 : answers_.boxes.back().type; }
+  std::string LastBox() { return responder_.LastText(); }
+  UINT LastBoxType() {
+    return responder_.messageBoxes.empty() ? 0 : responder_.messageBoxes.back().type;
+  }
   std::string Calls() { return vsim_calls(); }
   std::vector<BYTE> Image() {
     std::vector<BYTE> bytes(dlg_->m_pBoard->GetSize());
@@ -155,8 +141,7 @@ class AppTest : public ::testing::Test {
     return bytes;
   }
 
-  Answers answers_;
-  ui::Responder* previous_ = nullptr;
+  ui::RecordingResponder responder_;
   std::unique_ptr<TestDlg> dlg_;
   fs::path dir_;
   std::size_t logMark_ = 0;
@@ -299,15 +284,15 @@ TEST_F(AppTest, ClosingTheWindowClosesTheBoard) {
 TEST_F(AppTest, CancelledLoadChangesNothing) {
   Start(kGrb1a);
   MarkLog();
-  answers_.file.reset();
+  responder_.QueueCancel();
   Click(IDC_LOADFILE);
-  EXPECT_EQ(answers_.dialogs.size(), 1u);
+  EXPECT_EQ(responder_.fileDialogs.size(), 1u);
   EXPECT_EQ(NewLog(), "");
   for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
   int lower = -1, upper = -1;
   dlg_->Progress()->GetRange(lower, upper);
   EXPECT_EQ(upper, 100);  // the control's own default range
-  EXPECT_TRUE(answers_.boxes.empty());
+  EXPECT_TRUE(responder_.messageBoxes.empty());
 }
 
 TEST_F(AppTest, LoadOffersTheModelAsExtensionAndEnablesTheCommands) {
@@ -315,8 +300,8 @@ TEST_F(AppTest, LoadOffersTheModelAsExtensionAndEnablesTheCommands) {
   const std::string path = MakeFile("logic.QVGR0210", Pattern(3000));
   MarkLog();
   Load(path);
-  ASSERT_EQ(answers_.dialogs.size(), 1u);
-  const ui::FileDialogCall& call = answers_.dialogs[0];
+  ASSERT_EQ(responder_.fileDialogs.size(), 1u);
+  const ui::FileDialogCall& call = responder_.fileDialogs[0];
   EXPECT_TRUE(call.open);
   EXPECT_EQ(call.defaultExtension, "QVGR0210");
   EXPECT_EQ(call.filter, "QvFile (*.Qv..)|*.QVGR0210|ALL FILE(*.*)|*.*||");
@@ -328,15 +313,15 @@ TEST_F(AppTest, LoadOffersTheModelAsExtensionAndEnablesTheCommands) {
   EXPECT_EQ(lower, 0);
   EXPECT_EQ(upper, 3000);
   EXPECT_EQ(Image(), Pattern(3000));
-  EXPECT_TRUE(answers_.boxes.empty());
+  EXPECT_TRUE(responder_.messageBoxes.empty());
 }
 
 TEST_F(AppTest, LoadBeforeAnyBoardUsesTheEmptyModelName) {
   Start("[search]\ncount = 0\n");
   Load(MakeFile("x", {1, 2}));
-  ASSERT_EQ(answers_.dialogs.size(), 1u);
-  EXPECT_EQ(answers_.dialogs[0].defaultExtension, "");
-  EXPECT_EQ(answers_.dialogs[0].filter, "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||");
+  ASSERT_EQ(responder_.fileDialogs.size(), 1u);
+  EXPECT_EQ(responder_.fileDialogs[0].defaultExtension, "");
+  EXPECT_EQ(responder_.fileDialogs[0].filter, "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||");
 }
 
 TEST_F(AppTest, EmptyFileLoadsAsAnEmptyImage) {
@@ -383,7 +368,7 @@ TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
       {shortFile, &ShortRead},
   };
   for (const Row& row : rows) {
-    answers_.boxes.clear();
+    responder_.messageBoxes.clear();
     MarkLog();
     kernel::SetReadFunction(row.read);
     Load(row.path);
@@ -476,10 +461,10 @@ TEST_P(CommandTest, LogsAndReports) {
   MarkLog();
   Click(row.button);
   EXPECT_EQ(NewLog(), row.log);
-  ASSERT_EQ(answers_.boxes.size(), 1u);
+  ASSERT_EQ(responder_.messageBoxes.size(), 1u);
   EXPECT_EQ(LastBox(), row.box);
   EXPECT_EQ(LastBoxType(), row.icon);
-  EXPECT_EQ(answers_.boxes[0].caption, AfxGetAppName());
+  EXPECT_EQ(responder_.messageBoxes[0].caption, AfxGetAppName());
 }
 
 // The identification at start-up sends six command writes; the erase's sixth is the 12th.

@@ -16,73 +16,59 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/responder.h"
+#include "support/recording_responder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class DialogAnswer : public ui::Responder {
- public:
-  int OnMessageBox(const ui::MessageBoxCall&) override { return IDOK; }
-  std::optional<std::string> OnFileDialog(const ui::FileDialogCall& call) override {
-    calls.push_back(call);
-    return answer;
-  }
-  std::optional<std::string> answer;
-  std::vector<ui::FileDialogCall> calls;
-};
-
 class GFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = ui::SetResponder(&dialog_);
     dir_ = fs::temp_directory_path() /
            ("gfile_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    ui::SetResponder(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string MakeFile(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  DialogAnswer dialog_;
-  ui::Responder* previous_ = nullptr;
+  ui::RecordingResponder dialog_;
   fs::path dir_;
 };
 
 TEST_F(GFileTest, CancelledDialogKeepsThePathAndReturnsFalse) {
   CGFile file;
-  dialog_.answer.reset();
+  dialog_.QueueCancel();
   EXPECT_FALSE(file.SelectFile(nullptr, GENERIC_READ, "QVGR0210", "Q|*.QVGR0210||"));
   EXPECT_STREQ(file.GetPathName(), "");
 
-  dialog_.answer = MakeFile("a.QVGR0210", "x");
+  dialog_.QueueFile(MakeFile("a.QVGR0210", "x"));
   ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_READ, "QVGR0210", "Q|*.QVGR0210||"));
-  dialog_.answer.reset();
+  dialog_.QueueCancel();
   EXPECT_FALSE(file.SelectFile(nullptr, GENERIC_READ, "QVGR0210", "Q|*.QVGR0210||"));
   EXPECT_EQ(std::string(file.GetPathName()), (dir_ / "a.QVGR0210").string());
 }
 
 TEST_F(GFileTest, SelectFileAsksForOpenOrSaveWithExtensionFlagsAndFilter) {
   CGFile file;
-  dialog_.answer = (dir_ / "not-there.QVM7101").string();
+  dialog_.QueueFile((dir_ / "not-there.QVM7101").string());
+  dialog_.QueueFile((dir_ / "not-there.QVM7101").string());
   ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_READ, "QVM7101",
                               "QvFile (*.Qv..)|*.QVM7101|ALL FILE(*.*)|*.*||"));
   ASSERT_TRUE(file.SelectFile(nullptr, GENERIC_WRITE, "bin", "B|*.bin||"));
-  ASSERT_EQ(dialog_.calls.size(), 2u);
-  EXPECT_TRUE(dialog_.calls[0].open);
-  EXPECT_FALSE(dialog_.calls[1].open);
-  EXPECT_EQ(dialog_.calls[0].defaultExtension, "QVM7101");
-  EXPECT_EQ(dialog_.calls[0].fileName, "");
-  EXPECT_EQ(dialog_.calls[0].flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
-  EXPECT_EQ(dialog_.calls[0].filter, "QvFile (*.Qv..)|*.QVM7101|ALL FILE(*.*)|*.*||");
+  ASSERT_EQ(dialog_.fileDialogs.size(), 2u);
+  EXPECT_TRUE(dialog_.fileDialogs[0].open);
+  EXPECT_FALSE(dialog_.fileDialogs[1].open);
+  EXPECT_EQ(dialog_.fileDialogs[0].defaultExtension, "QVM7101");
+  EXPECT_EQ(dialog_.fileDialogs[0].fileName, "");
+  EXPECT_EQ(dialog_.fileDialogs[0].flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+  EXPECT_EQ(dialog_.fileDialogs[0].filter, "QvFile (*.Qv..)|*.QVM7101|ALL FILE(*.*)|*.*||");
   // The chosen name need not exist.
   EXPECT_EQ(std::string(file.GetPathName()), (dir_ / "not-there.QVM7101").string());
 }
