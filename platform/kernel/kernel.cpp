@@ -218,13 +218,23 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   int fd;
   if (!DescriptorOf(hFile, fd)) return FALSE;
   const kernel::ReadFunction readFunction = g_readFunction.load();
-  ssize_t count;
-  do {
-    count = readFunction != nullptr ? readFunction(fd, lpBuffer, nNumberOfBytesToRead)
-                                    : ::read(fd, lpBuffer, nNumberOfBytesToRead);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return FALSE;
-  if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(count);
+  // An ordinary file gives the whole count, as on the original platform, up to its end:
+  // read(2) may stop short of it (Linux hands out at most 0x7ffff000 bytes a call, so
+  // a 3 GiB read would stop at 2 GiB). A pipe or a device gives what one read has.
+  struct stat info;
+  const bool ordinaryFile = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  auto* const pBytes = static_cast<unsigned char*>(lpBuffer);
+  DWORD dwDone = 0;
+  for (;;) {
+    const size_t wanted = nNumberOfBytesToRead - dwDone;
+    const ssize_t count = readFunction != nullptr ? readFunction(fd, pBytes + dwDone, wanted)
+                                                  : ::read(fd, pBytes + dwDone, wanted);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return FALSE;
+    dwDone += static_cast<DWORD>(count);
+    if (count == 0 || !ordinaryFile || dwDone >= nNumberOfBytesToRead) break;
+  }
+  if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = dwDone;
   return TRUE;
 }
 

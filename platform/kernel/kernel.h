@@ -80,9 +80,11 @@ BOOL FreeLibrary(HMODULE hLibModule);
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-// One read(2) of at most nNumberOfBytesToRead bytes, repeated only when a signal
-// interrupts it; FALSE on an error (EAGAIN included) with 0 bytes reported. End of file
-// is TRUE with 0 bytes. WriteFile is the same with one write(2). No overlapped I/O.
+// On an ordinary file, read(2) until nNumberOfBytesToRead bytes are in or the file ends;
+// on a pipe, socket or device, one read(2) of at most that many. A read that a signal
+// interrupts is repeated. FALSE on an error (EAGAIN included) with 0 bytes reported;
+// end of file is TRUE with the bytes read before it (0 at the end). WriteFile is one
+// write(2), repeated only when a signal interrupts it. No overlapped I/O.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,

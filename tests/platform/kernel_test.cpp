@@ -4,10 +4,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -400,22 +402,23 @@ TEST(KernelFile, BadHandlesFailSafely) {
 // The read seam: what a replacement read sees and what ReadFile makes of its answers.
 struct ReadScript {
   static inline int interruptions = 0;  // calls to fail with EINTR before reading
-  static inline ssize_t shortBy = 0;    // bytes to hold back from each real read
+  static inline size_t limit = 0;       // most bytes one call hands out (0: as asked)
+  static inline bool fail = false;      // every call fails with EIO
   static inline int calls = 0;
-  static inline size_t lastCount = 0;
+  static inline std::vector<size_t> counts;  // what each call was asked for
   static ssize_t Read(int fd, void* buffer, size_t count) {
     ++calls;
-    lastCount = count;
+    counts.push_back(count);
     if (interruptions > 0) {
       --interruptions;
       errno = EINTR;
       return -1;
     }
-    if (shortBy < 0) {
+    if (fail) {
       errno = EIO;
       return -1;
     }
-    return ::read(fd, buffer, count - static_cast<size_t>(shortBy));
+    return ::read(fd, buffer, limit != 0 ? std::min(count, limit) : count);
   }
 };
 
@@ -423,8 +426,10 @@ class KernelReadSeamTest : public KernelFileTest {
  protected:
   void SetUp() override {
     ReadScript::interruptions = 0;
-    ReadScript::shortBy = 0;
+    ReadScript::limit = 0;
+    ReadScript::fail = false;
     ReadScript::calls = 0;
+    ReadScript::counts.clear();
     m_previous = kernel::SetReadFunction(&ReadScript::Read);
     WriteText(m_folder.Path() / "logic.bin", "0123456789");
     m_hFile = OpenForReading(m_folder.Path() / "logic.bin");
@@ -448,18 +453,92 @@ TEST_F(KernelReadSeamTest, InterruptedReadIsRepeated) {
   EXPECT_EQ(std::string(m_buffer, 10), "0123456789");
 }
 
-TEST_F(KernelReadSeamTest, ShortReadIsReportedAsItCame) {
-  ReadScript::shortBy = 4;
-  ASSERT_TRUE(ReadFile(m_hFile, m_buffer, 10, &m_dwRead, nullptr));
-  EXPECT_EQ(m_dwRead, 6u);
+TEST_F(KernelReadSeamTest, ShortReadsOfAnOrdinaryFileGoOnToTheCountOrTheEnd) {
+  ReadScript::limit = 3;
+  ASSERT_TRUE(ReadFile(m_hFile, m_buffer, 8, &m_dwRead, nullptr));
+  EXPECT_EQ(m_dwRead, 8u);
+  EXPECT_EQ(std::string(m_buffer, 8), "01234567");
+  EXPECT_EQ(ReadScript::counts, (std::vector<size_t>{8, 5, 2}));
+
+  // Past the end: what is there, and the empty read that says so.
+  ReadScript::counts.clear();
+  ASSERT_TRUE(ReadFile(m_hFile, m_buffer, 16, &m_dwRead, nullptr));
+  EXPECT_EQ(m_dwRead, 2u);
+  EXPECT_EQ(std::string(m_buffer, 2), "89");
+  EXPECT_EQ(ReadScript::counts, (std::vector<size_t>{16, 14}));
+}
+
+TEST_F(KernelReadSeamTest, APipeGivesWhatOneReadHas) {
+  const fs::path path = m_folder.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  HANDLE hFifo = OpenForReading(path);
+  ASSERT_NE(hFifo, INVALID_HANDLE_VALUE);
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "0123456789", 10), 10);
+  ReadScript::limit = 3;
+  ASSERT_TRUE(ReadFile(hFifo, m_buffer, 10, &m_dwRead, nullptr));
+  EXPECT_EQ(m_dwRead, 3u);
   EXPECT_EQ(ReadScript::calls, 1);
-  EXPECT_EQ(ReadScript::lastCount, 10u);
+  ::close(writer);
+  CloseHandle(hFifo);
+}
+
+// What read(2) does with a huge count on Linux: it hands out at most 0x7ffff000 bytes.
+// The buffer is never touched, so address space stands in for the memory.
+ssize_t CappedRead(int fd, void* /*buffer*/, size_t count) {
+  ++ReadScript::calls;
+  constexpr size_t kMostPerCall = 0x7ffff000;
+  struct stat info;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::fstat(fd, &info) != 0) return -1;
+  const size_t left = static_cast<size_t>(info.st_size - at);
+  const size_t taken = std::min({count, kMostPerCall, left});
+  ::lseek(fd, static_cast<off_t>(taken), SEEK_CUR);
+  return static_cast<ssize_t>(taken);
+}
+
+TEST_F(KernelReadSeamTest, AReadOf3GiBIsNotCutAtWhatOneCallGives) {
+  constexpr DWORD k3GiB = 3u << 30;
+  const fs::path path = m_folder.Path() / "huge.bin";
+  WriteText(path, "");
+  fs::resize_file(path, k3GiB);  // sparse: takes no room on disk
+  HANDLE hHuge = OpenForReading(path);
+  ASSERT_NE(hHuge, INVALID_HANDLE_VALUE);
+  void* buffer = ::mmap(nullptr, k3GiB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  ASSERT_NE(buffer, MAP_FAILED);
+  kernel::SetReadFunction(&CappedRead);
+  EXPECT_TRUE(ReadFile(hHuge, buffer, k3GiB, &m_dwRead, nullptr));
+  kernel::SetReadFunction(&ReadScript::Read);
+  EXPECT_EQ(m_dwRead, k3GiB);
+  EXPECT_EQ(ReadScript::calls, 2);
+  ::munmap(buffer, k3GiB);
+  CloseHandle(hHuge);
 }
 
 TEST_F(KernelReadSeamTest, FailedReadReportsNothing) {
-  ReadScript::shortBy = -1;
+  ReadScript::fail = true;
   EXPECT_FALSE(ReadFile(m_hFile, m_buffer, 10, &m_dwRead, nullptr));
   EXPECT_EQ(m_dwRead, 0u);
+
+  // Also when a part has come in first.
+  struct FailSecond {
+    static ssize_t Read(int fd, void* buffer, size_t count) {
+      if (++ReadScript::calls > 1) {
+        errno = EIO;
+        return -1;
+      }
+      return ::read(fd, buffer, std::min<size_t>(count, 4));
+    }
+  };
+  ReadScript::calls = 0;
+  kernel::SetReadFunction(&FailSecond::Read);
+  m_dwRead = 99;
+  EXPECT_FALSE(ReadFile(m_hFile, m_buffer, 10, &m_dwRead, nullptr));
+  kernel::SetReadFunction(&ReadScript::Read);
+  EXPECT_EQ(m_dwRead, 0u);
+  EXPECT_EQ(ReadScript::calls, 2);
 }
 
 TEST(KernelSleep, HookTakesTheWaitAndRestores) {
