@@ -505,8 +505,8 @@ TEST_F(KernelReadSeamTest, AReadOf3GiBIsNotCutAtWhatOneCallGives) {
   fs::resize_file(path, k3GiB);  // sparse: takes no room on disk
   HANDLE hHuge = OpenForReading(path);
   ASSERT_NE(hHuge, INVALID_HANDLE_VALUE);
-  void* buffer = ::mmap(nullptr, k3GiB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+  void* buffer =
+      ::mmap(nullptr, k3GiB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(buffer, MAP_FAILED);
   kernel::SetReadFunction(&CappedRead);
   EXPECT_TRUE(ReadFile(hHuge, buffer, k3GiB, &m_dwRead, nullptr));
