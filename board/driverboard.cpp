@@ -1,5 +1,6 @@
 #include "board/driverboard.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,21 +60,38 @@ constexpr DWORD PROGRESS_STEP = 100;
 // Its low byte would pass for an erased 0xFF cell, so it never counts as a byte read.
 constexpr DWORD NO_BYTE = 0xFFFFFFFFu;
 
-// The missing-driver path: tell the operator, then end as an ordinary exit.
-[[noreturn]] void DriverMissing(const char* lpszText) {
+// The window's missing-driver path: the loader's reason on standard error for whoever
+// installs the tool, the box for the operator, then an ordinary exit.
+void ShowDriverMissing(const char* lpszText, const char* lpszReason) {
+  if (lpszReason != nullptr && *lpszReason != '\0')
+    std::fprintf(stderr, "qvflash: %s\n", lpszReason);
   AfxMessageBox(lpszText, MB_ICONERROR);
   std::exit(1);
 }
 
+DriverMissingHandler g_pfnDriverMissing = ShowDriverMissing;
+
+[[noreturn]] void DriverMissing(const char* lpszText, const char* lpszReason) {
+  g_pfnDriverMissing(lpszText, lpszReason);
+  std::exit(1);  // a handler must not return; should one do so, the process still ends
+}
+
 }  // namespace
 
-CDriverBoard::CDriverBoard() : m_hDriver(nullptr) { LoadDriver(); }
+CDriverBoard::CDriverBoard() : m_hDriver(nullptr), m_dwChipID(0) { LoadDriver(); }
+
+void CDriverBoard::SetDriverMissingHandler(DriverMissingHandler pfnHandler) {
+  g_pfnDriverMissing = pfnHandler != nullptr ? pfnHandler : ShowDriverMissing;
+}
+
+PFN_VORNIQ_IO_STATUS CDriverBoard::GetIoEntry() { return g_pfnIoStatus; }
 
 CDriverBoard::~CDriverBoard() { FreeDriver(); }
 
 BOOL CDriverBoard::LoadDriver() {
   m_hDriver = LoadLibraryA("VORNIQ.DLL");
-  if (m_hDriver == nullptr) DriverMissing("Not Found VORNIQ.DLL : Check Please !");
+  if (m_hDriver == nullptr)
+    DriverMissing("Not Found VORNIQ.DLL : Check Please !", kernel::LastLoadError());
 
   struct EntryPoint {
     const char* lpszName;
@@ -94,7 +112,7 @@ BOOL CDriverBoard::LoadDriver() {
       // through a null pointer later would crash the tool mid-operation.
       char szText[WSPRINTF_LIMIT];
       wsprintfA(szText, "VORNIQ.DLL : missing entry point %s", entry.lpszName);
-      DriverMissing(szText);
+      DriverMissing(szText, "");
     }
     *entry.ppfn = reinterpret_cast<void*>(pfn);
   }
@@ -120,21 +138,26 @@ DWORD CDriverBoard::ReadByte(DWORD dwAddress) {
   return static_cast<DWORD>(g_pfnIoStatus(DriverPosition(), IO_READ, 0, dwAddress, 0));
 }
 
+BOOL CDriverBoard::Discover(tDalvList* pList) {
+  std::memset(pList, 0, sizeof(*pList));
+  if (g_pfnBDSearch(pList) != BD_OK) return FALSE;
+  if (pList->dwCount > MAX_BOARDS) pList->dwCount = MAX_BOARDS;
+  for (DWORD p = 0; p < pList->dwCount; ++p) {
+    tDtail detail;
+    std::memset(&detail, 0, sizeof(detail));
+    g_pfnBDDetailInfo(p, &detail);
+  }
+  return TRUE;
+}
+
 BOOL CDriverBoard::Search() {
   tDalvList list;
-  std::memset(&list, 0, sizeof(list));
-  if (g_pfnBDSearch(&list) != BD_OK) return FALSE;
-
-  DWORD dwBoards = list.dwCount;
-  if (dwBoards > MAX_BOARDS) dwBoards = MAX_BOARDS;
+  if (!Discover(&list)) return FALSE;
 
   // Build into a copy: a search that lists nothing keeps the earlier list.
   BoardList found = m_List;
   DWORD dwEntries = 0;
-  for (DWORD p = 0; p < dwBoards; ++p) {
-    tDtail detail;
-    std::memset(&detail, 0, sizeof(detail));
-    g_pfnBDDetailInfo(p, &detail);
+  for (DWORD p = 0; p < list.dwCount; ++p) {
     const DWORD dwType = list.dwType[p];
     if (dwType >= KNOWN_TYPES) continue;
     std::strcpy(found.m_szLabel[dwEntries], s_szLabel[dwType]);
@@ -151,6 +174,7 @@ BOOL CDriverBoard::Search() {
 
 BOOL CDriverBoard::Open(DWORD dwIndex) {
   Close();
+  m_dwChipID = 0;  // the next board is not identified yet
   if (!Search()) return FALSE;
   const DWORD dwPosition = dwIndex < MAX_BOARDS ? m_List.m_dwPosition[dwIndex] : dwIndex;
   if (g_pfnBDOpen(dwPosition, OPEN_ARG1, OPEN_ARG2) != BD_OK) return FALSE;
@@ -186,7 +210,7 @@ void CDriverBoard::SetAccessMode(DWORD dwOn) {
   g_pfnIoStatus(DriverPosition(), IO_MODE, 0, 0, dwOn);
 }
 
-int CDriverBoard::ReadChipID() {
+DWORD CDriverBoard::IdentifyChip(DWORD* pdwRV) {
   DWORD dwRV = 0;
   for (int i = 0; i < 3; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
   Sleep(ID_MODE_WAIT_MS);
@@ -197,8 +221,16 @@ int CDriverBoard::ReadChipID() {
   Sleep(ID_MODE_WAIT_MS);
 
   for (int i = 5; i < 8; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
+  Sleep(ID_MODE_WAIT_MS);  // back in array reads before anyone reads the array
+  m_dwChipID = dwChipID;
+  if (pdwRV != nullptr) *pdwRV = dwRV;
+  return dwChipID;
+}
+
+int CDriverBoard::ReadChipID() {
+  DWORD dwRV = 0;
+  const DWORD dwChipID = IdentifyChip(&dwRV);
   g_Log.Print("CHIP's ID : %04X \r\n", dwChipID);
-  Sleep(ID_MODE_WAIT_MS);
   return static_cast<int>(dwRV);
 }
 

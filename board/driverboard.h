@@ -5,10 +5,22 @@
 #include "board/flashboard.h"
 #include "board/vorniq.h"
 
+// The driver's I/O entry point and the driver position of the open board: what the
+// command line's own flash operations (board/flash_ops.h) need to reach the chip.
+struct BoardBus {
+  PFN_VORNIQ_IO_STATUS pfnIo;
+  DWORD dwPosition;
+};
+
+// Tells the user that the driver cannot be used and ends the process; it never
+// returns. lpszText is the operator's message, lpszReason the loader's own words
+// (empty when the library loaded but lacks an entry point).
+using DriverMissingHandler = void (*)(const char* lpszText, const char* lpszReason);
+
 class CDriverBoard final : public CFlashBoard {
  public:
   // Loads the driver library; a missing library (or entry point) ends the process
-  // with status 1 after telling the operator.
+  // with status 1 after telling the operator, unless another handler is installed.
   CDriverBoard();
   ~CDriverBoard() override;
 
@@ -24,6 +36,20 @@ class CDriverBoard final : public CFlashBoard {
   virtual void FreeDriver();
 
   BOOL IsOldRevision();
+  // The discovery conversation of Search, without building the list: the driver's
+  // record as it answered, with the detail call made for each position examined.
+  // FALSE when the search call did not answer BD_OK.
+  BOOL Discover(tDalvList* pList);
+  // The identification conversation of ReadChipID, without the log line: the chip ID
+  // (manufacturer byte * 256 + device byte); *pdwRV takes the last command write's
+  // answer when given.
+  DWORD IdentifyChip(DWORD* pdwRV = nullptr);
+  // The chip ID that the last identification of the open board read; 0 before.
+  DWORD GetChipID() const { return m_dwChipID; }
+  BoardBus GetBus() const { return {GetIoEntry(), DriverPosition()}; }
+
+  // Replaces what a missing driver does (null restores the message box and status 1).
+  static void SetDriverMissingHandler(DriverMissingHandler pfnHandler);
   void BeginAccess();
   void EndAccess();
   void SetAccessMode(DWORD dwOn);
@@ -31,8 +57,10 @@ class CDriverBoard final : public CFlashBoard {
  private:
   // The driver's position of the current board (see BoardList::m_dwPosition).
   DWORD DriverPosition() const;
+  static PFN_VORNIQ_IO_STATUS GetIoEntry();
   DWORD WriteCycle(DWORD dwAddress, DWORD dwData);
   DWORD ReadByte(DWORD dwAddress);
 
   HMODULE m_hDriver;
+  DWORD m_dwChipID;
 };

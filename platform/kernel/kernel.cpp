@@ -41,6 +41,17 @@ std::vector<std::unique_ptr<KernelModule>>::iterator FindModule(HMODULE hModule)
 }
 
 std::atomic<kernel::SleepHook> g_sleepHook{nullptr};
+thread_local std::string t_loadError;
+
+// dlopen that keeps the loader's reason for a failure; dlerror already names the path.
+void* OpenLibrary(const std::string& path) {
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    t_loadError = reason != nullptr ? reason : path + ": cannot be loaded";
+  }
+  return library;
+}
 std::atomic<kernel::ReadFunction> g_readFunction{nullptr};
 
 // "VORNIQ.DLL" -> "libvorniq.so". Empty when the name cannot be a bare module name.
@@ -98,16 +109,20 @@ bool LinkerSearchFolders(std::vector<std::string>& folders) {
 // otherwise the absolute folders of its list one by one.
 void* OpenFromSystemPath(const std::string& name) {
   std::vector<std::string> folders;
-  if (!LinkerSearchFolders(folders)) return nullptr;
+  if (!LinkerSearchFolders(folders)) {
+    t_loadError = name + ": the library search path cannot be read";
+    return nullptr;
+  }
   const bool onlyAbsolute =
       std::all_of(folders.begin(), folders.end(),
                   [](const std::string& folder) { return folder.starts_with('/'); });
-  if (onlyAbsolute) return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (onlyAbsolute) return OpenLibrary(name);
   for (const std::string& folder : folders) {
     if (!folder.starts_with('/')) continue;
     const std::string path = JoinPath(folder, name);
-    if (FileExists(path)) return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (FileExists(path)) return OpenLibrary(path);
   }
+  t_loadError = name + ": not found on the library search path";
   return nullptr;
 }
 
@@ -124,13 +139,17 @@ HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intpt
 }  // namespace
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
+  t_loadError.clear();
   const std::string name = LocalLibraryName(lpLibFileName);
-  if (name.empty()) return nullptr;
+  if (name.empty()) {
+    t_loadError = "not a bare library name";
+    return nullptr;
+  }
 
   const std::string folder = kernel::ExecutableDirectory();
   const std::string besideExecutable = folder.empty() ? std::string() : JoinPath(folder, name);
   void* const library = !besideExecutable.empty() && FileExists(besideExecutable)
-                            ? ::dlopen(besideExecutable.c_str(), RTLD_NOW | RTLD_LOCAL)
+                            ? OpenLibrary(besideExecutable)
                             : OpenFromSystemPath(name);
   if (library == nullptr) return nullptr;
 
@@ -301,6 +320,8 @@ namespace kernel {
 SleepHook SetSleepHook(SleepHook hook) { return g_sleepHook.exchange(hook); }
 
 ReadFunction SetReadFunction(ReadFunction function) { return g_readFunction.exchange(function); }
+
+const char* LastLoadError() { return t_loadError.c_str(); }
 
 const char* ExecutableDirectory() {
   static const std::string folder = [] {

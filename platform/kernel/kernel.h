@@ -118,4 +118,8 @@ ReadFunction SetReadFunction(ReadFunction function);
 // when /proc/self/exe cannot be read, and LoadLibraryA then skips that step).
 const char* ExecutableDirectory();
 
+// Why the last LoadLibraryA of this thread failed, in the loader's own words, with the
+// path it tried ("/opt/qv/libvorniq.so: invalid ELF header"); empty after a success.
+const char* LastLoadError();
+
 }  // namespace kernel

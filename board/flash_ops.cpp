@@ -1,0 +1,253 @@
+#include "board/flash_ops.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace qvflash {
+namespace {
+
+// Command cycles of the byte-wide flash command set, in the datasheets' order.
+constexpr uint32_t kUnlockAddress1 = 0x5555;  // first unlock cycle: 0xAA here
+constexpr uint32_t kUnlockAddress2 = 0x2AAA;  // second unlock cycle: 0x55 here
+constexpr uint8_t kUnlockData1 = 0xAA;
+constexpr uint8_t kUnlockData2 = 0x55;
+constexpr uint8_t kEraseSetup = 0x80;
+constexpr uint8_t kChipErase = 0x10;    // sixth cycle, at 0x5555: the whole chip
+constexpr uint8_t kSectorErase = 0x30;  // sixth cycle, at an address in the sector
+constexpr uint8_t kToggleBit = 0x40;    // DQ6 flips on every read while the chip erases
+
+// Between two status polls of an erase. A sector erase takes milliseconds, a chip
+// erase up to seconds: 50 us keeps the end found within a twentieth of a millisecond
+// without keeping a core busy with reads for the whole erase.
+constexpr long kPollPauseNs = 50'000;
+
+bool is_byte(int32_t answer) { return answer >= 0 && answer <= 0xFF; }
+
+Outcome no_byte_at(uint32_t address, int32_t answer) {
+  Outcome outcome;
+  outcome.status = Status::no_byte;
+  outcome.address = address;
+  outcome.answer = static_cast<uint32_t>(answer);
+  return outcome;
+}
+
+Outcome failed_at(Status status, uint32_t address, uint8_t expected, uint8_t found) {
+  Outcome outcome;
+  outcome.status = status;
+  outcome.address = address;
+  outcome.has_bytes = true;
+  outcome.expected = expected;
+  outcome.found = found;
+  return outcome;
+}
+
+Outcome interrupted_at(uint32_t address) {
+  Outcome outcome;
+  outcome.status = Status::interrupted;
+  outcome.address = address;
+  return outcome;
+}
+
+}  // namespace
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "ok";
+    case Status::mismatch:
+      return "mismatch";
+    case Status::not_blank:
+      return "not blank";
+    case Status::program_failed:
+      return "program failed";
+    case Status::erase_failed:
+      return "erase failed";
+    case Status::erase_timeout:
+      return "erase timed out";
+    case Status::no_byte:
+      return "no answer from the board";
+    case Status::unstable:
+      return "reads disagree";
+    case Status::interrupted:
+      return "interrupted";
+  }
+  return "unknown";
+}
+
+Outcome FlashOps::read(uint32_t start, std::span<uint8_t> out) {
+  const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
+  const uint32_t position = bus_.dwPosition;
+  const auto size = static_cast<uint32_t>(out.size());
+  for (uint32_t i = 0; i < size; ++i) {
+    if (stopping()) [[unlikely]]
+      return interrupted_at(start + i);
+    const int32_t answer = io(position, IO_READ, 0, start + i, 0);
+    if (!is_byte(answer)) [[unlikely]]
+      return no_byte_at(start + i, answer);
+    out[i] = static_cast<uint8_t>(answer);
+    if ((i + 1) % kProgressStride == 0) [[unlikely]]
+      report(i + 1);
+  }
+  report(size);
+  return {};
+}
+
+Outcome FlashOps::verify(uint32_t start, std::span<const uint8_t> expected) {
+  const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
+  const uint32_t position = bus_.dwPosition;
+  const auto size = static_cast<uint32_t>(expected.size());
+  for (uint32_t i = 0; i < size; ++i) {
+    if (stopping()) [[unlikely]]
+      return interrupted_at(start + i);
+    const int32_t answer = io(position, IO_READ, 0, start + i, 0);
+    if (!is_byte(answer)) [[unlikely]]
+      return no_byte_at(start + i, answer);
+    if (static_cast<uint8_t>(answer) != expected[i]) [[unlikely]]
+      return failed_at(Status::mismatch, start + i, expected[i], static_cast<uint8_t>(answer));
+    if ((i + 1) % kProgressStride == 0) [[unlikely]]
+      report(i + 1);
+  }
+  report(size);
+  return {};
+}
+
+Outcome FlashOps::blank_check(uint32_t size) {
+  const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
+  const uint32_t position = bus_.dwPosition;
+  Outcome outcome;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (stopping()) [[unlikely]]
+      return interrupted_at(i);
+    const int32_t answer = io(position, IO_READ, 0, i, 0);
+    if (!is_byte(answer)) [[unlikely]]
+      return no_byte_at(i, answer);
+    if (answer != 0xFF) [[unlikely]] {
+      if (outcome.count++ == 0) {
+        outcome.status = Status::not_blank;
+        outcome.address = i;
+        outcome.has_bytes = true;
+        outcome.expected = 0xFF;
+        outcome.found = static_cast<uint8_t>(answer);
+      }
+    }
+    if ((i + 1) % kProgressStride == 0) [[unlikely]]
+      report(i + 1);
+  }
+  report(size);
+  return outcome;
+}
+
+Outcome FlashOps::program_byte(uint32_t address, uint8_t data) {
+  const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
+  const uint32_t position = bus_.dwPosition;
+  int32_t answer = 0;
+  for (int attempt = 0; attempt < kProgramTries; ++attempt) {
+    io(position, IO_PROGRAM, 0, address, data);
+    answer = io(position, IO_READ, 0, address, 0);
+    if (!is_byte(answer)) return no_byte_at(address, answer);
+    if (static_cast<uint8_t>(answer) == data) return {};
+  }
+  return failed_at(Status::program_failed, address, data, static_cast<uint8_t>(answer));
+}
+
+Outcome FlashOps::program_changes(uint32_t start, std::span<const uint8_t> target,
+                                  std::span<const uint8_t> current, uint32_t* programmed) {
+  const auto size = static_cast<uint32_t>(target.size());
+  uint32_t count = 0;
+  Outcome outcome;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (stopping()) [[unlikely]] {
+      outcome = interrupted_at(start + i);
+      break;
+    }
+    if (target[i] != current[i]) {
+      outcome = program_byte(start + i, target[i]);
+      if (!outcome.ok()) [[unlikely]]
+        break;
+      if (++count % kProgressStride == 0) [[unlikely]]
+        report(count);
+    }
+  }
+  if (outcome.ok()) report(count);
+  if (programmed != nullptr) *programmed = count;
+  return outcome;
+}
+
+Outcome FlashOps::program_all(std::span<const uint8_t> image) {
+  const auto size = static_cast<uint32_t>(image.size());
+  for (uint32_t i = 0; i < size; ++i) {
+    if (stopping()) [[unlikely]]
+      return interrupted_at(i);
+    const Outcome outcome = program_byte(i, image[i]);
+    if (!outcome.ok()) [[unlikely]]
+      return outcome;
+    if ((i + 1) % kProgressStride == 0) [[unlikely]]
+      report(i + 1);
+  }
+  report(size);
+  return {};
+}
+
+Outcome FlashOps::write_sequence(const uint32_t* addresses, const uint8_t* data, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int32_t answer = bus_.pfnIo(bus_.dwPosition, IO_WRITE, 0, addresses[i], data[i]);
+    if (answer != 0) {
+      Outcome outcome;
+      outcome.status = Status::erase_failed;
+      outcome.address = addresses[i];
+      outcome.answer = static_cast<uint32_t>(answer);
+      return outcome;
+    }
+  }
+  return {};
+}
+
+Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
+  const uint32_t position = bus_.dwPosition;
+  for (;;) {
+    const int32_t first = io(position, IO_READ, 0, address, 0);
+    const int32_t second = io(position, IO_READ, 0, address, 0);
+    if (!is_byte(first)) return no_byte_at(address, first);
+    if (!is_byte(second)) return no_byte_at(address, second);
+    if (((first ^ second) & kToggleBit) == 0) return {};
+    // The chip is still erasing. The time-out is looked at only after a poll, so that
+    // a chip that finished just in time is not reported as failed.
+    if (Clock::now() >= deadline) {
+      Outcome outcome;
+      outcome.status = Status::erase_timeout;
+      outcome.address = address;
+      return outcome;
+    }
+    if (stopping()) return interrupted_at(address);
+    const timespec pause{0, kPollPauseNs};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+Outcome FlashOps::chip_erase(uint32_t timeout_ms) {
+  static constexpr uint32_t kAddresses[] = {kUnlockAddress1, kUnlockAddress2, kUnlockAddress1,
+                                            kUnlockAddress1, kUnlockAddress2, kUnlockAddress1};
+  static constexpr uint8_t kData[] = {kUnlockData1, kUnlockData2, kEraseSetup,
+                                      kUnlockData1, kUnlockData2, kChipErase};
+  if (stopping()) return interrupted_at(0);
+  Outcome outcome = write_sequence(kAddresses, kData, 6);
+  if (!outcome.ok()) return outcome;
+  return wait_ready(0, timeout_ms);
+}
+
+Outcome FlashOps::sector_erase(uint32_t sector_address, uint32_t timeout_ms) {
+  const uint32_t addresses[] = {kUnlockAddress1, kUnlockAddress2, kUnlockAddress1,
+                                kUnlockAddress1, kUnlockAddress2, sector_address};
+  static constexpr uint8_t kData[] = {kUnlockData1, kUnlockData2, kEraseSetup,
+                                      kUnlockData1, kUnlockData2, kSectorErase};
+  if (stopping()) return interrupted_at(sector_address);
+  Outcome outcome = write_sequence(addresses, kData, 6);
+  if (!outcome.ok()) return outcome;
+  return wait_ready(sector_address, timeout_ms);
+}
+
+}  // namespace qvflash

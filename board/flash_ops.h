@@ -1,0 +1,96 @@
+// The command line's flash operations, beside the window's Erase, Program and Verify:
+// whole-chip reads, blank checks, erases that wait for the chip's own status, and
+// programs and verifies of any range. Every one reports where it failed and with
+// which bytes, stops after the current byte when asked to, and tells a progress sink
+// how far it got.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "board/driverboard.h"
+
+namespace qvflash {
+
+enum class Status {
+  ok,
+  mismatch,        // a byte read is not the byte expected
+  not_blank,       // a blank check found bytes other than 0xFF
+  program_failed,  // a byte did not read back right after its tries
+  erase_failed,    // the driver refused a command cycle of an erase
+  erase_timeout,   // the chip still toggled after the datasheet's maximum erase time
+  no_byte,         // a read answered no byte: the board is closed or gone
+  unstable,        // two reads of the same chip disagree
+  interrupted,     // stopped on request before the operation ended
+};
+
+struct Outcome {
+  Status status = Status::ok;
+  uint32_t address = 0;  // the failing address, or the first one not done when interrupted
+  // The byte wanted and the byte the chip gave at that address, when there was one.
+  bool has_bytes = false;
+  uint8_t expected = 0;
+  uint8_t found = 0;
+  uint32_t answer = 0;  // the driver's whole answer, for no_byte
+  uint32_t count = 0;   // not_blank: how many bytes are not 0xFF
+
+  bool ok() const { return status == Status::ok; }
+};
+
+// Told how many bytes of the current operation are done: every kProgressStride bytes
+// and once at the end.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void progress(uint64_t done) = 0;
+};
+
+inline constexpr uint32_t kProgressStride = 4096;
+inline constexpr int kProgramTries = 3;  // as the window's Program
+
+class FlashOps {
+ public:
+  // stop is checked before every byte (a signal handler sets it).
+  FlashOps(BoardBus bus, const std::atomic<bool>& stop, ProgressSink* sink = nullptr)
+      : bus_(bus), stop_(stop), sink_(sink) {}
+
+  void set_sink(ProgressSink* sink) { sink_ = sink; }
+
+  // out.size() bytes from address start.
+  Outcome read(uint32_t start, std::span<uint8_t> out);
+  // Compares the chip from address start with expected; the first difference fails.
+  Outcome verify(uint32_t start, std::span<const uint8_t> expected);
+  // Every byte of [0, size) reads 0xFF; else the first other address and the count.
+  Outcome blank_check(uint32_t size);
+  // Programs target[i] at start + i wherever it differs from current[i], what the chip
+  // holds there now (all 0xFF after an erase): up to kProgramTries programs and
+  // read-backs a byte. programmed takes the number of bytes programmed; progress counts
+  // bytes programmed, not bytes looked at.
+  Outcome program_changes(uint32_t start, std::span<const uint8_t> target,
+                          std::span<const uint8_t> current, uint32_t* programmed = nullptr);
+  // Every byte of image from address 0, 0xFF included, as the window's Program does.
+  Outcome program_all(std::span<const uint8_t> image);
+  // The chip-erase and sector-erase command sequences, then the wait for the chip to
+  // finish: DQ6 toggles on successive reads while it erases. timeout_ms bounds it.
+  Outcome chip_erase(uint32_t timeout_ms);
+  Outcome sector_erase(uint32_t sector_address, uint32_t timeout_ms);
+
+ private:
+  Outcome write_sequence(const uint32_t* addresses, const uint8_t* data, int count);
+  Outcome wait_ready(uint32_t address, uint32_t timeout_ms);
+  Outcome program_byte(uint32_t address, uint8_t data);
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+  void report(uint64_t done) {
+    if (sink_ != nullptr) sink_->progress(done);
+  }
+
+  BoardBus bus_;
+  const std::atomic<bool>& stop_;
+  ProgressSink* sink_;
+};
+
+// A readable name for a status ("mismatch", "program failed", ...).
+const char* status_name(Status status);
+
+}  // namespace qvflash

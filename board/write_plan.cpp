@@ -1,0 +1,90 @@
+#include "board/write_plan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qvflash {
+
+uint32_t WritePlan::erased_sector_count() const {
+  if (chip_erase) return sector_size == 0 ? 0 : static_cast<uint32_t>(target.size() / sector_size);
+  return static_cast<uint32_t>(erase_sectors.size());
+}
+
+bool WritePlan::erases(uint32_t sector_address) const {
+  if (chip_erase) return true;
+  return std::binary_search(erase_sectors.begin(), erase_sectors.end(), sector_address);
+}
+
+WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
+                     std::span<const uint8_t> image) {
+  WritePlan plan;
+  const auto size = static_cast<uint32_t>(current.size());
+  plan.sector_size =
+      timing.sector_size == 0 || timing.sector_size > size ? size : timing.sector_size;
+  plan.image_size = static_cast<uint32_t>(image.size());
+  plan.target.assign(current.begin(), current.end());
+  std::memcpy(plan.target.data(), image.data(), image.size());
+  if (std::equal(image.begin(), image.end(), current.begin())) {
+    plan.equal = true;
+    return plan;
+  }
+
+  // Per sector: a program only clears bits, so a sector in which some bit of the target
+  // is 1 where the chip holds 0 must be erased; any other sector only gets its
+  // differing bytes. After an erase every byte that is not 0xFF is programmed, the
+  // chip's own bytes beyond the image included.
+  uint32_t sector_programs = 0;  // with sector erases
+  uint32_t chip_programs = 0;    // with one chip erase: every byte that is not 0xFF
+  uint32_t sector_restores = 0;
+  uint32_t chip_restores = 0;
+  for (uint32_t start = 0; start < size; start += plan.sector_size) {
+    const uint32_t end = std::min(size, start + plan.sector_size);
+    bool needs_erase = false;
+    uint32_t differing = 0;
+    uint32_t not_blank = 0;
+    uint32_t restores = 0;
+    for (uint32_t a = start; a < end; ++a) {
+      const uint8_t want = plan.target[a];
+      const uint8_t have = current[a];
+      if ((have & want) != want) needs_erase = true;
+      if (want != have) ++differing;
+      if (want != 0xFF) {
+        ++not_blank;
+        if (a >= plan.image_size) ++restores;
+      }
+    }
+    chip_programs += not_blank;
+    chip_restores += restores;
+    if (needs_erase) {
+      plan.erase_sectors.push_back(start);
+      sector_programs += not_blank;
+      sector_restores += restores;
+    } else {
+      sector_programs += differing;
+    }
+  }
+
+  const uint64_t sector_cost =
+      uint64_t{timing.sector_erase_ms_typical} * 1000 * plan.erase_sectors.size() +
+      uint64_t{timing.program_us_typical} * sector_programs;
+  const uint64_t chip_cost = uint64_t{timing.chip_erase_ms_typical} * 1000 +
+                             uint64_t{timing.program_us_typical} * chip_programs;
+  // One chip erase only pays when it is strictly cheaper: it also erases the sectors
+  // that needed nothing and must then be programmed back. A chip of one sector (one the
+  // tool does not know) has only the chip erase.
+  const bool one_sector = plan.sector_size == size;
+  if (!plan.erase_sectors.empty() && (one_sector || chip_cost < sector_cost)) {
+    plan.chip_erase = true;
+    plan.erase_sectors.clear();
+    plan.program_bytes = chip_programs;
+    plan.restore_bytes = chip_restores;
+    plan.estimate_us = chip_cost;
+  } else {
+    plan.program_bytes = sector_programs;
+    plan.restore_bytes = sector_restores;
+    plan.estimate_us = sector_cost;
+  }
+  return plan;
+}
+
+}  // namespace qvflash

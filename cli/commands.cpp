@@ -1,0 +1,588 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "board/write_plan.h"
+#include "cli/exit_status.h"
+#include "cli/files.h"
+#include "cli/session.h"
+
+namespace qvcli {
+namespace {
+
+using qvflash::Outcome;
+using qvflash::Status;
+
+// No chip of this family is larger; an image beyond it is refused before it is read
+// whole into memory.
+constexpr uint64_t kLargestImage = 16u << 20;
+
+// Erase time-outs for a chip the tool does not know: the slowest chip it does know.
+constexpr uint32_t kUnknownSectorEraseMs = 8000;
+constexpr uint32_t kUnknownChipEraseMs = 64000;
+
+std::string hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%0*X", digits, value);
+  return text;
+}
+
+std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
+
+bool needs_image(const std::string& command) {
+  return command == "program" || command == "verify" || command == "auto" || command == "write";
+}
+
+int exit_status_of(Status status) {
+  switch (status) {
+    case Status::ok:
+      return kSuccess;
+    case Status::interrupted:
+      return kInterrupted;
+    case Status::no_byte:
+      return kNoBoard;
+    default:
+      return kBoardSaidNo;
+  }
+}
+
+// The one line of a failed operation: what, where, and the bytes.
+std::string describe(const std::string& step, const Outcome& outcome) {
+  std::string line = step + ": " + qvflash::status_name(outcome.status);
+  switch (outcome.status) {
+    case Status::interrupted:
+      line += ", stopped at " + address_text(outcome.address);
+      break;
+    case Status::no_byte:
+      line += " at " + address_text(outcome.address) + " (read answered 0x" +
+              hex(outcome.answer, 8) + ")";
+      break;
+    case Status::erase_failed:
+      line += ": the driver refused the command write at " + address_text(outcome.address) +
+              " (answer 0x" + hex(outcome.answer, 8) + ")";
+      break;
+    case Status::erase_timeout:
+      line += ": the chip was still busy at the datasheet's maximum erase time";
+      break;
+    case Status::not_blank:
+      line += ": " + std::to_string(outcome.count) + " bytes are not 0xFF, the first at " +
+              address_text(outcome.address) + " (0x" + hex(outcome.found, 2) + ")";
+      break;
+    default:
+      line += " at " + address_text(outcome.address);
+      if (outcome.has_bytes)
+        line += ": expected 0x" + hex(outcome.expected, 2) + ", found 0x" + hex(outcome.found, 2);
+      break;
+  }
+  return line;
+}
+
+Json file_record(const std::string& path, std::span<const uint8_t> data) {
+  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256_hex(data)}};
+}
+
+// Progress of the second half of a double read, as one step of twice the size.
+class OffsetSink : public qvflash::ProgressSink {
+ public:
+  OffsetSink(qvflash::ProgressSink& inner, uint64_t offset) : inner_(inner), offset_(offset) {}
+  void progress(uint64_t done) override { inner_.progress(offset_ + done); }
+
+ private:
+  qvflash::ProgressSink& inner_;
+  uint64_t offset_;
+};
+
+class Run {
+ public:
+  Run(const Options& options, Console& console, Json& report)
+      : options_(options), console_(console), report_(report) {}
+
+  int execute(int index);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // One flash step: its progress, its entry in the report, and on failure the report's
+  // failure record and the error line. Returns the outcome.
+  template <class Operation>
+  Outcome step(const std::string& name, uint64_t total, Operation&& operation,
+               Json extra = Json::object());
+  [[noreturn]] void fail(const std::string& step, const Outcome& outcome);
+
+  uint32_t chip_size(const char* what);
+  void check_fit();
+  std::vector<uint8_t> read_twice();
+  void backup();
+  uint32_t sector_erase_timeout() const;
+  uint32_t chip_erase_timeout() const;
+
+  void do_read();
+  void do_blank_check();
+  void do_erase();
+  void do_program();
+  void do_verify();
+  void do_auto();
+  void do_write();
+
+  const Options& options_;
+  Console& console_;
+  Json& report_;
+  std::optional<BoardSession> session_;
+  BoardIdentity identity_;
+  std::vector<uint8_t> image_;
+  std::vector<uint8_t> contents_;  // the chip as the backup read found it
+  bool have_contents_ = false;
+};
+
+template <class Operation>
+Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation, Json extra) {
+  console_.begin_step(name, total);
+  const Clock::time_point started = Clock::now();
+  qvflash::FlashOps ops = session_->ops(&console_);
+  const Outcome outcome = operation(ops);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  console_.end_step(outcome.ok() ? "ok" : qvflash::status_name(outcome.status));
+  Json entry = {{"name", name},
+                {"result", outcome.ok() ? "ok" : qvflash::status_name(outcome.status)},
+                {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
+                {"bytes", total}};
+  for (auto& [key, value] : extra.items()) entry[key] = value;
+  report_["steps"].push_back(entry);
+  return outcome;
+}
+
+void Run::fail(const std::string& step, const Outcome& outcome) {
+  Json failure = {{"step", step},
+                  {"status", qvflash::status_name(outcome.status)},
+                  {"address", outcome.address}};
+  if (outcome.has_bytes) {
+    failure["expected"] = outcome.expected;
+    failure["found"] = outcome.found;
+  }
+  if (outcome.status == Status::not_blank) failure["count"] = outcome.count;
+  report_["failure"] = failure;
+  throw RunError{exit_status_of(outcome.status), describe(step, outcome)};
+}
+
+uint32_t Run::chip_size(const char* what) {
+  if (identity_.chip != nullptr) return identity_.chip->size;
+  if (options_.size != 0) return static_cast<uint32_t>(options_.size);
+  throw RunError{kUsage, "chip " + hex(identity_.chip_id, 4) +
+                             " is not known to the tool: give its size with --size to " + what};
+}
+
+void Run::check_fit() {
+  if (identity_.chip == nullptr && options_.size == 0) return;  // nothing to check against
+  const uint32_t size = chip_size("");
+  if (image_.size() > size) {
+    const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
+    throw RunError{kFileError, options_.image + ": " + std::to_string(image_.size()) +
+                                   " bytes do not fit the " + chip + "'s " + std::to_string(size) +
+                                   "; nothing was written"};
+  }
+}
+
+std::vector<uint8_t> Run::read_twice() {
+  const uint32_t size = chip_size("read it");
+  std::vector<uint8_t> first(size);
+  std::vector<uint8_t> second(size);
+  Outcome outcome = step("read", uint64_t{size} * 2, [&](qvflash::FlashOps& ops) {
+    Outcome result = ops.read(0, first);
+    if (!result.ok()) return result;
+    OffsetSink sink(console_, size);
+    ops.set_sink(&sink);
+    result = ops.read(0, second);
+    if (!result.ok()) return result;
+    // Two reads that disagree mean neither can be trusted as the chip's contents.
+    const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
+    if (differs.first != first.end()) {
+      result.status = Status::unstable;
+      result.address = static_cast<uint32_t>(differs.first - first.begin());
+      result.has_bytes = true;
+      result.expected = *differs.first;
+      result.found = *differs.second;
+    }
+    return result;
+  });
+  if (!outcome.ok()) fail("read", outcome);
+  return first;
+}
+
+void Run::backup() {
+  contents_ = read_twice();
+  have_contents_ = true;
+  if (options_.no_backup) {
+    report_["backup"] = nullptr;
+    return;
+  }
+  const std::string path = write_backup(identity_.index, identity_.chip_id, contents_);
+  report_["backup"] = file_record(path, contents_);
+  console_.note("backup: " + path);
+}
+
+uint32_t Run::sector_erase_timeout() const {
+  return identity_.chip != nullptr ? identity_.chip->sector_erase_ms_max : kUnknownSectorEraseMs;
+}
+
+uint32_t Run::chip_erase_timeout() const {
+  return identity_.chip != nullptr ? identity_.chip->chip_erase_ms_max : kUnknownChipEraseMs;
+}
+
+void Run::do_read() {
+  const std::vector<uint8_t> data = read_twice();
+  const std::string& path = options_.output;
+  write_whole_file(path, data, options_.force);
+  report_["output"] = file_record(path == "-" ? "-" : path, data);
+}
+
+void Run::do_blank_check() {
+  const uint32_t size = chip_size("check it");
+  const Outcome outcome =
+      step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
+  report_["blank"] = outcome.ok();
+  if (!outcome.ok()) fail("blank-check", outcome);
+}
+
+void Run::do_erase() {
+  if (!options_.no_backup) backup();
+  const uint32_t timeout = chip_erase_timeout();
+  Outcome outcome =
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
+  if (!outcome.ok()) fail("erase", outcome);
+  if (identity_.chip == nullptr && options_.size == 0) return;
+  const uint32_t size = chip_size("check it");
+  outcome =
+      step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
+  if (!outcome.ok()) fail("blank-check", outcome);
+}
+
+void Run::do_program() {
+  check_fit();
+  if (!options_.no_backup) backup();
+  const Outcome outcome = step("program", image_.size(),
+                               [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
+  if (!outcome.ok()) fail("program", outcome);
+}
+
+void Run::do_verify() {
+  check_fit();
+  const Outcome outcome =
+      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+  if (!outcome.ok()) fail("verify", outcome);
+}
+
+void Run::do_auto() {
+  check_fit();
+  // The window's Auto Run: compare first, and only a flash that differs is touched.
+  const Outcome compared =
+      step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+  if (compared.ok()) {
+    report_["same"] = true;
+    console_.note("the same logic has been written before: nothing to do");
+    return;
+  }
+  if (compared.status != Status::mismatch) fail("compare", compared);
+  report_["same"] = false;
+  report_["steps"].back()["result"] = "differs";
+  report_["steps"].back()["first_difference"] = compared.address;
+
+  if (!options_.no_backup) backup();
+  const uint32_t timeout = chip_erase_timeout();
+  Outcome outcome =
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
+  if (!outcome.ok()) fail("erase", outcome);
+  outcome = step("program", image_.size(),
+                 [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
+  if (!outcome.ok()) fail("program", outcome);
+  outcome =
+      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+  if (!outcome.ok()) fail("verify", outcome);
+}
+
+void Run::do_write() {
+  check_fit();
+  backup();  // also the read that plans the write
+
+  qvflash::ChipInfo timing{};
+  if (identity_.chip != nullptr) {
+    timing = *identity_.chip;
+  } else {
+    // One sector of the whole chip, at the slowest known times.
+    timing.size = static_cast<uint32_t>(contents_.size());
+    timing.sector_size = timing.size;
+    timing.program_us_typical = 7;
+    timing.program_us_max = 300;
+    timing.sector_erase_ms_typical = timing.chip_erase_ms_typical = 8000;
+    timing.sector_erase_ms_max = kUnknownSectorEraseMs;
+    timing.chip_erase_ms_max = kUnknownChipEraseMs;
+  }
+  const qvflash::WritePlan plan = qvflash::plan_write(timing, contents_, image_);
+  Json sectors = Json::array();
+  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
+  report_["plan"] = {{"equal", plan.equal},
+                     {"chip_erase", plan.chip_erase},
+                     {"sector_size", plan.sector_size},
+                     {"erase_sectors", sectors},
+                     {"erased_sectors", plan.erased_sector_count()},
+                     {"program_bytes", plan.program_bytes},
+                     {"restore_bytes", plan.restore_bytes},
+                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  if (options_.dry_run) {
+    report_["dry_run"] = true;
+    return;
+  }
+  if (plan.equal) {
+    console_.note("the chip holds the image already: nothing erased or programmed");
+    return;
+  }
+
+  // What the chip holds once the erases are done: its own bytes, 0xFF in erased sectors.
+  std::vector<uint8_t> erased = contents_;
+  uint32_t verify_end = plan.image_size;
+  if (plan.chip_erase) {
+    const uint32_t timeout = chip_erase_timeout();
+    const Outcome outcome =
+        step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
+             {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}});
+    if (!outcome.ok()) fail("erase", outcome);
+    std::fill(erased.begin(), erased.end(), 0xFF);
+    verify_end = static_cast<uint32_t>(erased.size());
+  } else if (!plan.erase_sectors.empty()) {
+    const uint32_t timeout = sector_erase_timeout();
+    const Outcome outcome = step("erase", plan.erase_sectors.size(),
+                                 [&](qvflash::FlashOps& ops) {
+                                   uint64_t done = 0;
+                                   for (uint32_t address : plan.erase_sectors) {
+                                     const Outcome result = ops.sector_erase(address, timeout);
+                                     if (!result.ok()) return result;
+                                     console_.progress(++done);
+                                   }
+                                   return Outcome{};
+                                 },
+                                 {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}});
+    if (!outcome.ok()) fail("erase", outcome);
+    for (uint32_t address : plan.erase_sectors) {
+      const uint32_t end = std::min<uint32_t>(address + plan.sector_size, erased.size());
+      std::fill(erased.begin() + address, erased.begin() + end, 0xFF);
+      verify_end = std::max(verify_end, end);
+    }
+  }
+
+  uint32_t programmed = 0;
+  Outcome outcome = step("program", plan.program_bytes, [&](qvflash::FlashOps& ops) {
+    return ops.program_changes(0, plan.target, erased, &programmed);
+  });
+  report_["steps"].back()["programmed"] = programmed;
+  if (!outcome.ok()) fail("program", outcome);
+
+  const std::span<const uint8_t> expected(plan.target.data(), verify_end);
+  outcome =
+      step("verify", verify_end, [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  if (!outcome.ok()) fail("verify", outcome);
+}
+
+int Run::execute(int index) {
+  report_["command"] = options_.command;
+  report_["board"] = {{"index", index}};
+  report_["steps"] = Json::array();
+  const std::string who = "board " + std::to_string(index) + ": ";
+  console_.set_prefix(who);
+  try {
+    if (needs_image(options_.command)) {
+      bool too_large = false;
+      try {
+        image_ = read_image(options_.image, kLargestImage, &too_large);
+      } catch (const FileError& error) {
+        report_["image"] = {{"path", options_.image}};
+        throw;
+      }
+      report_["image"] = file_record(options_.image, image_);
+    }
+
+    session_.emplace();
+    identity_ = session_->open(index);
+    report_["board"] = {{"index", identity_.index},
+                        {"position", identity_.position},
+                        {"type", identity_.type},
+                        {"label", identity_.label},
+                        {"model", identity_.model}};
+    Json chip = {{"id", hex(identity_.chip_id, 4)}, {"known", identity_.chip != nullptr}};
+    if (identity_.chip != nullptr) {
+      chip["name"] = identity_.chip->name;
+      chip["size"] = identity_.chip->size;
+      chip["sector_size"] = identity_.chip->sector_size;
+      if (options_.size != 0 && options_.size != identity_.chip->size)
+        throw RunError{kUsage, "--size " + std::to_string(options_.size) + " is not the " +
+                                   identity_.chip->name + "'s size (" +
+                                   std::to_string(identity_.chip->size) + ")"};
+    } else if (options_.size != 0) {
+      chip["size"] = options_.size;
+    }
+    report_["chip"] = chip;
+
+    const std::string& command = options_.command;
+    if (command == "read")
+      do_read();
+    else if (command == "blank-check")
+      do_blank_check();
+    else if (command == "erase")
+      do_erase();
+    else if (command == "program")
+      do_program();
+    else if (command == "verify")
+      do_verify();
+    else if (command == "auto")
+      do_auto();
+    else if (command == "write")
+      do_write();
+    // id: the identification above is the whole command.
+
+    session_->close();
+    if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
+    report_["result"] = "ok";
+    report_["exit_status"] = kSuccess;
+    return kSuccess;
+  } catch (const RunError& error) {
+    if (session_) session_->close();  // the window's close sequence, before anything is said
+    report_["result"] = "failed";
+    report_["error"] = who + error.message;
+    report_["exit_status"] = error.status;
+    console_.error(error.message);
+    return error.status;
+  } catch (const FileError& error) {
+    if (session_) session_->close();
+    report_["result"] = "failed";
+    report_["error"] = who + error.message;
+    report_["exit_status"] = kFileError;
+    console_.error(error.message);
+    return kFileError;
+  }
+}
+
+}  // namespace
+
+int run_on_board(const Options& options, int index, Console& console, Json& report) {
+  Run run(options, console, report);
+  return run.execute(index);
+}
+
+int run_list(const Options& /*options*/, Console& console, Json& report) {
+  report["command"] = "list";
+  report["boards"] = Json::array();
+  try {
+    BoardSession session;
+    tDalvList list;
+    if (!session.board().Discover(&list))
+      throw RunError{kNoBoard, "the driver's board search failed"};
+    // The board object lists the boards of known types in driver order; the window
+    // numbers its buttons the same way.
+    int index = 0;
+    std::vector<std::pair<uint32_t, int>> usable;
+    for (uint32_t position = 0; position < list.dwCount; ++position) {
+      const uint32_t type = list.dwType[position];
+      Json entry = {{"position", position}, {"type", type}};
+      if (type_label(type).empty()) {
+        entry["index"] = nullptr;
+        entry["usable"] = false;
+      } else {
+        entry["index"] = index;
+        entry["usable"] = true;
+        entry["label"] = type_label(type);
+        usable.emplace_back(position, index++);
+      }
+      report["boards"].push_back(entry);
+    }
+    for (auto& entry : report["boards"]) {
+      if (!entry["usable"].get<bool>()) continue;
+      const int board = entry["index"].get<int>();
+      try {
+        const BoardIdentity identity = session.open(board);
+        entry["model"] = identity.model;
+        entry["chip"] = {{"id", hex(identity.chip_id, 4)}, {"known", identity.chip != nullptr}};
+        if (identity.chip != nullptr) {
+          entry["chip"]["name"] = identity.chip->name;
+          entry["chip"]["size"] = identity.chip->size;
+        }
+        session.close();
+      } catch (const RunError& error) {
+        session.close();
+        entry["error"] = "board " + std::to_string(board) + ": " + error.message;
+        console.error(entry["error"].get<std::string>());
+      }
+      if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
+    }
+    report["exit_status"] = kSuccess;
+    report["result"] = "ok";
+    return kSuccess;
+  } catch (const RunError& error) {
+    report["result"] = "failed";
+    report["error"] = error.message;
+    report["exit_status"] = error.status;
+    console.error(error.message);
+    return error.status;
+  }
+}
+
+void print_summary(const Json& report) {
+  const std::string command = report.value("command", "");
+  if (command == "list") {
+    std::printf("%-5s %-8s %-4s %-6s %-10s %-5s %s\n", "INDEX", "POSITION", "TYPE", "LABEL",
+                "MODEL", "CHIP", "NAME / SIZE");
+    for (const auto& entry : report["boards"]) {
+      const bool usable = entry["usable"].get<bool>();
+      std::string chip = "-";
+      std::string detail = usable ? "" : "unknown type: not usable";
+      if (entry.contains("chip")) {
+        chip = entry["chip"]["id"].get<std::string>();
+        detail = entry["chip"]["known"].get<bool>()
+                     ? entry["chip"]["name"].get<std::string>() + ", " +
+                           human_bytes(entry["chip"]["size"].get<double>())
+                     : "chip not known to the tool";
+      } else if (entry.contains("error")) {
+        detail = "cannot be opened (in use or refused)";
+      }
+      std::printf("%-5s %-8u %-4u %-6s %-10s %-5s %s\n",
+                  usable ? std::to_string(entry["index"].get<int>()).c_str() : "-",
+                  entry["position"].get<unsigned>(), entry["type"].get<unsigned>(),
+                  entry.value("label", "-").c_str(), entry.value("model", "-").c_str(),
+                  chip.c_str(), detail.c_str());
+    }
+    if (report["boards"].empty() && report.value("exit_status", 0) == 0)
+      std::printf("no boards found\n");
+    return;
+  }
+  if (report.value("exit_status", 0) != 0) return;
+  const Json& board = report["board"];
+  const Json& chip = report.contains("chip") ? report["chip"] : Json();
+  std::string who = "board " + std::to_string(board.value("index", 0));
+  if (command == "id") {
+    std::string detail = chip.value("known", false) ? chip["name"].get<std::string>() + ", " +
+                                                          human_bytes(chip["size"].get<double>())
+                                                    : "not known to the tool";
+    std::printf("%s %s %s: chip %s %s\n", who.c_str(), board.value("label", "").c_str(),
+                board.value("model", "").c_str(), chip.value("id", "").c_str(), detail.c_str());
+  } else if (command == "blank-check") {
+    std::printf("%s: blank\n", who.c_str());
+  } else if (command == "write" && report.contains("plan")) {
+    const Json& plan = report["plan"];
+    if (plan["equal"].get<bool>()) {
+      std::printf("%s: the chip holds the image already\n", who.c_str());
+    } else {
+      std::printf(
+          "%s: %s %u sectors, program %u bytes (%u restored beyond the image), about %.0f ms%s\n",
+          who.c_str(), plan["chip_erase"].get<bool>() ? "chip erase," : "erase",
+          plan["erased_sectors"].get<unsigned>(), plan["program_bytes"].get<unsigned>(),
+          plan["restore_bytes"].get<unsigned>(), plan["estimate_ms"].get<double>(),
+          report.value("dry_run", false) ? " (dry run: nothing done)" : "");
+    }
+  } else if (command == "auto" && report.value("same", false)) {
+    std::printf("%s: the same logic has been written before\n", who.c_str());
+  } else {
+    std::printf("%s: %s ok\n", who.c_str(), command.c_str());
+  }
+}
+
+}  // namespace qvcli

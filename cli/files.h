@@ -1,0 +1,41 @@
+// Files of the command line: images read whole, outputs that appear whole or not at
+// all, the backup folder, and SHA-256 digests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qvcli {
+
+// Thrown for a file that cannot be read or written; what() is the one line to show,
+// naming the file.
+struct FileError {
+  std::string message;
+};
+
+// The whole of a regular file, at most limit bytes. An empty file, a file that is not a
+// regular file and a file longer than limit are refused (FileError); too_large tells
+// the last apart, for the status of an image that does not fit.
+std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
+
+// Writes data to path: into a new file beside it, then renamed over the name, so that
+// the file appears whole or not at all. An existing file is kept unless overwrite.
+// "-" writes to standard output.
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite);
+
+// $XDG_STATE_HOME/qvflash/backups (default ~/.local/state/qvflash/backups), created
+// when missing.
+std::string backup_folder();
+
+// A new file in the backup folder for this board and chip, named by the UTC time:
+// board0-BFB7-20261216T154301Z.bin (with -2, -3 ... when that name is taken).
+std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint8_t> data);
+
+std::string sha256_hex(std::span<const uint8_t> data);
+
+// The current UTC time as 2026-12-16T15:43:01Z (or compact: 20261216T154301Z).
+std::string utc_time(bool compact);
+
+}  // namespace qvcli

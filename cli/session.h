@@ -1,0 +1,70 @@
+// One board as the command line works with it: the driver loaded and the board found,
+// opened and identified through the window's own board object, and closed again, the
+// window's close sequence included, however the run ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board/chip_table.h"
+#include "board/driverboard.h"
+#include "board/flash_ops.h"
+
+namespace qvcli {
+
+// A run that cannot go on: the exit status and the one line that says why (without the
+// board, which whoever shows it puts in front).
+struct RunError {
+  int status;
+  std::string message;
+};
+
+// Set by SIGINT and SIGTERM; every flash operation stops after its current byte.
+extern std::atomic<bool> g_stop;
+
+struct BoardIdentity {
+  int index = 0;          // as the window numbers its board buttons
+  uint32_t position = 0;  // the driver's own position
+  uint32_t type = 0;      // type code
+  std::string label;      // MON1A ... GRB4A
+  std::string model;      // logic-file extension: QVGR0220B ...
+  uint32_t chip_id = 0;
+  const qvflash::ChipInfo* chip = nullptr;  // null: a chip the tool does not know
+};
+
+// Model name (logic-file extension) of a board type; old_revision picks QVGR0220A.
+std::string model_name(uint32_t type, bool old_revision);
+// Label of a type code; empty for an unknown type.
+std::string type_label(uint32_t type);
+
+class BoardSession {
+ public:
+  // Loads the driver: a missing library or entry point throws RunError (status 3).
+  BoardSession();
+  ~BoardSession();
+  BoardSession(const BoardSession&) = delete;
+  BoardSession& operator=(const BoardSession&) = delete;
+
+  CDriverBoard& board() { return *board_; }
+
+  // Finds, opens and identifies board index (RunError 3 when there is none or it
+  // refuses: the board is not open then).
+  BoardIdentity open(int index);
+  void close();
+  bool is_open() { return board_->IsOpen() != 0; }
+
+  qvflash::FlashOps ops(qvflash::ProgressSink* sink) {
+    return qvflash::FlashOps(board_->GetBus(), g_stop, sink);
+  }
+
+ private:
+  std::unique_ptr<CDriverBoard> board_;
+};
+
+// Installs the SIGINT/SIGTERM handlers that set g_stop, and ignores SIGPIPE (a closed
+// output is an error to report, never a reason to die with a board open).
+void install_signal_handlers();
+
+}  // namespace qvcli

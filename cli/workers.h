@@ -1,0 +1,21 @@
+// Several boards at once: one worker process per board, each this same program run on
+// its one board, sending its progress and its report to the parent as JSON lines on
+// its standard output. The parent draws the table, ends a worker that stops answering,
+// and gathers the reports.
+#pragma once
+
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace qvcli {
+
+// The worker's side: the command on one board, its events and report on stdout.
+int run_worker(const Options& options, int index);
+
+// The parent's side: report["boards"] takes one report per board; the answer is the
+// highest exit status of any board.
+int run_workers(const Options& options, const std::vector<int>& indexes, bool terminal,
+                Json& report);
+
+}  // namespace qvcli
