@@ -144,9 +144,14 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
   qvflash::FlashOps ops = session_->ops(&console_);
   const Outcome outcome = operation(ops);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  console_.end_step(outcome.ok() ? "ok" : qvflash::status_name(outcome.status));
+  // A comparison that finds a difference has done its job: the flash differs.
+  const std::string result = outcome.ok() ? "ok"
+                             : name == "compare" && outcome.status == Status::mismatch
+                                 ? "differs"
+                                 : qvflash::status_name(outcome.status);
+  console_.end_step(result);
   Json entry = {{"name", name},
-                {"result", outcome.ok() ? "ok" : qvflash::status_name(outcome.status)},
+                {"result", result},
                 {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
                 {"bytes", total}};
   for (auto& [key, value] : extra.items()) entry[key] = value;
@@ -286,7 +291,6 @@ void Run::do_auto() {
   }
   if (compared.status != Status::mismatch) fail("compare", compared);
   report_["same"] = false;
-  report_["steps"].back()["result"] = "differs";
   report_["steps"].back()["first_difference"] = compared.address;
 
   if (!options_.no_backup) backup();
@@ -385,8 +389,12 @@ void Run::do_write() {
 }
 
 int Run::execute(int index) {
+  // The report's fields in the order a reader looks for them; each is filled in below.
   report_["command"] = options_.command;
   report_["board"] = {{"index", index}};
+  report_["chip"] = nullptr;
+  if (needs_image(options_.command)) report_["image"] = nullptr;
+  report_["backup"] = nullptr;
   report_["steps"] = Json::array();
   const std::string who = "board " + std::to_string(index) + ": ";
   console_.set_prefix(who);

@@ -109,16 +109,18 @@ void Console::end_step(const std::string& result) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   switch (mode_) {
     case ConsoleMode::terminal:
-      if (result == "ok") {
-        draw(true);
-        std::fputc('\n', stderr);
-        open_line_ = false;
-      }
+      draw(true);
+      std::fprintf(stderr, "  %s\n", result.c_str());
+      open_line_ = false;
       break;
     case ConsoleMode::lines:
-      if (result == "ok")
-        std::fprintf(stderr, "%s%s: %s in %.0f ms: ok\n", prefix_.c_str(), step_.c_str(),
-                     human_bytes(static_cast<double>(done_)).c_str(), ms);
+      if (total_ == 0) {
+        std::fprintf(stderr, "%s%s: %.0f ms: %s\n", prefix_.c_str(), step_.c_str(), ms,
+                     result.c_str());
+      } else {
+        std::fprintf(stderr, "%s%s: %s in %.0f ms: %s\n", prefix_.c_str(), step_.c_str(),
+                     human_bytes(static_cast<double>(done_)).c_str(), ms, result.c_str());
+      }
       break;
     case ConsoleMode::worker:
       if (worker_stream_ != nullptr) {

@@ -29,8 +29,8 @@ class Console : public qvflash::ProgressSink {
 
   void begin_step(const std::string& name, uint64_t total);
   void progress(uint64_t done) override;
-  // result: "ok", or what went wrong; the line of a step that did not succeed is left
-  // to the error that follows.
+  // result: "ok", or what the step found ("mismatch"); a failure's details follow in
+  // the error line.
   void end_step(const std::string& result);
 
  private:
