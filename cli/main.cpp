@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
     if (options.command == "read" && options.output == "-" &&
         (options.all_boards || options.boards.size() > 1))
       throw CLI::ValidationError("read: several boards need a folder (-o DIR/), not -");
+    if (options.command == "read" && options.output == "-" && options.json)
+      throw CLI::ValidationError("read -o - and --json would both use standard output");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     std::fprintf(stderr, "qvflash-cli: %s\n", error.what());
