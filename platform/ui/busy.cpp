@@ -1,13 +1,14 @@
 // Handlers block their window, as on the original platform: a flash operation runs
-// inside the click handler that started it. Operator input that arrives meanwhile is
-// held and replayed once the handler has returned; a close request waits the same
-// way. The window still never looks hung: about 60 times a second the next call
-// through the layer brings the progress bar and status line up to date and lets the
-// window system's non-input events (expose, paint, ping) through.
+// inside the click handler that started it. Clicks and keys that reach the window
+// meanwhile are dropped, never replayed afterwards: a replayed Erase click would wipe
+// what the Program just wrote. A close request is kept and honoured once the handler
+// has returned. The window still never looks hung: about 60 times a second the next
+// call through the layer brings the progress bar and status line up to date and lets
+// the window system's events through (expose, paint, ping, and the input that is then
+// dropped).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,29 +70,18 @@ void SetPacerActive(bool active) {
 }
 
 // ---------------------------------------------------------------------------------
-// Held input.
+// Input during a handler.
 
-enum class HeldKind { Event, Command, Close };
+std::vector<HWND> g_closeRequested;  // busy dialogs that were asked to close
 
-struct HeldItem {
-  HeldKind kind;
-  HWND dialog;                 // the busy dialog it was aimed at
-  HWND control;                // Command: the button clicked
-  QPointer<QObject> receiver;  // Event: where it was going
-  std::unique_ptr<QEvent> event;
-};
-
-std::vector<HeldItem> g_held;
-
-// Posted back after the handler, in arrival order with the held input events.
-class ReplayEvent : public QEvent {
+// Posted back after the handler: the close request it kept waiting.
+class CloseEvent : public QEvent {
  public:
   static QEvent::Type Id() {
     static const auto id = static_cast<QEvent::Type>(QEvent::registerEventType());
     return id;
   }
-  ReplayEvent(HeldKind kind, HWND hWnd) : QEvent(Id()), m_kind(kind), m_hWnd(hWnd) {}
-  HeldKind m_kind;
+  explicit CloseEvent(HWND hWnd) : QEvent(Id()), m_hWnd(hWnd) {}
   HWND m_hWnd;
 };
 
@@ -108,10 +98,8 @@ class SyncEvent : public QEvent {
 class LayerObject : public QObject {
  public:
   bool event(QEvent* pEvent) override {
-    if (pEvent->type() == ReplayEvent::Id()) {
-      const auto* pReplay = static_cast<ReplayEvent*>(pEvent);
-      if (pReplay->m_kind == HeldKind::Command) DispatchButtonClick(pReplay->m_hWnd);
-      if (pReplay->m_kind == HeldKind::Close) DispatchClose(pReplay->m_hWnd);
+    if (pEvent->type() == CloseEvent::Id()) {
+      DispatchClose(static_cast<CloseEvent*>(pEvent)->m_hWnd);
       return true;
     }
     if (pEvent->type() == SyncEvent::Id()) {
@@ -129,7 +117,7 @@ LayerObject* Layer() {
   return layer;
 }
 
-bool IsHeldInput(QEvent::Type type) {
+bool IsOperatorInput(QEvent::Type type) {
   switch (type) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -152,69 +140,49 @@ bool IsHeldInput(QEvent::Type type) {
   }
 }
 
-// The busy dialog an input event is aimed at, or null. Input for every other window
-// (a message box or file dialog the handler opened, say) goes through.
-HWND BusyTargetOf(QObject* pObject) {
+// The dialog an event is aimed at (its window or one of its widgets), or null.
+WindowImpl* DialogOf(QObject* pObject) {
   if (pObject->isWidgetType()) {
     auto* pWindow = dynamic_cast<DialogWidget*>(static_cast<QWidget*>(pObject)->window());
-    if (pWindow != nullptr && IsDialogBusy(pWindow->Handle())) return pWindow->Handle();
-    return nullptr;
+    return pWindow != nullptr ? LookupImpl(pWindow->Handle()) : nullptr;
   }
   if (pObject->isWindowType()) {
-    for (HWND hDialog : g_busy) {
-      WindowImpl* pImpl = LookupImpl(hDialog);
-      if (pImpl != nullptr && pImpl->widget != nullptr &&
-          pImpl->widget->windowHandle() == pObject) {
-        return hDialog;
-      }
+    for (QWidget* pWidget : QApplication::topLevelWidgets()) {
+      auto* pWindow = dynamic_cast<DialogWidget*>(pWidget);
+      if (pWindow != nullptr && pWindow->windowHandle() == pObject)
+        return LookupImpl(pWindow->Handle());
     }
   }
   return nullptr;
 }
 
-class InputHold : public QObject {
+// Installed on the application while a handler runs. Input for a busy dialog is
+// dropped; so is input for any dialog while the pump runs inside a handler, since no
+// other dialog's handler may start inside this one. Input for every other window (a
+// message box or file dialog the handler opened, say) goes through.
+class InputDrop : public QObject {
  public:
   bool eventFilter(QObject* pWatched, QEvent* pEvent) override {
-    if (!IsHeldInput(pEvent->type())) return false;
-    const HWND hDialog = BusyTargetOf(pWatched);
-    if (hDialog == nullptr) return false;
-    g_held.push_back(
-        {HeldKind::Event, hDialog, nullptr, pWatched, std::unique_ptr<QEvent>(pEvent->clone())});
-    return true;
+    if (!IsOperatorInput(pEvent->type())) return false;
+    const WindowImpl* pDialog = DialogOf(pWatched);
+    return pDialog != nullptr && (pDialog->busyDepth > 0 || g_pumping);
   }
 };
 
-InputHold* Hold() {
-  static QPointer<InputHold> hold;
-  if (hold == nullptr) hold = new InputHold;
-  return hold;
+InputDrop* Drop() {
+  static QPointer<InputDrop> drop;
+  if (drop == nullptr) drop = new InputDrop;
+  return drop;
 }
 
-// Posts back what was held for a dialog whose handlers have all returned.
-void ReplayHeld(HWND hDialog) {
-  std::vector<HeldItem> items;
-  for (auto it = g_held.begin(); it != g_held.end();) {
-    if (it->dialog == hDialog) {
-      items.push_back(std::move(*it));
-      it = g_held.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (HeldItem& item : items) {
-    switch (item.kind) {
-      case HeldKind::Event:
-        if (item.receiver != nullptr)
-          QCoreApplication::postEvent(item.receiver, item.event.release());
-        break;
-      case HeldKind::Command:
-        QCoreApplication::postEvent(Layer(), new ReplayEvent(HeldKind::Command, item.control));
-        break;
-      case HeldKind::Close:
-        QCoreApplication::postEvent(Layer(), new ReplayEvent(HeldKind::Close, item.dialog));
-        break;
-    }
-  }
+// Lets through what the window system has queued, input included, so that input that
+// came during a handler meets the filter while the handler's dialog is still busy.
+void DeliverQueuedEvents() {
+  if (g_pumping) return;
+  g_pumping = true;
+  SyncAll();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  g_pumping = false;
 }
 
 void ApplyControls(WindowImpl* pDialog) {
@@ -240,26 +208,30 @@ BusyScope::BusyScope(WindowImpl* pDialog) : m_hDialog(pDialog->hwnd) {
   ++pDialog->busyDepth;
   g_busy.push_back(m_hDialog);
   if (g_busyDepth++ == 0) {
-    qApp->installEventFilter(Hold());
+    qApp->installEventFilter(Drop());
     SetPacerActive(true);
   }
 }
 
 BusyScope::~BusyScope() {
+  // Input still queued from the handler's time is dropped now, not run afterwards.
+  if (qApp != nullptr) DeliverQueuedEvents();
   g_busy.pop_back();
   if (--g_busyDepth == 0) {
     SetPacerActive(false);
     g_pumpDue.store(false, std::memory_order_relaxed);
-    if (qApp != nullptr) qApp->removeEventFilter(Hold());
+    if (qApp != nullptr) qApp->removeEventFilter(Drop());
   }
-  // What the handler left in the controls shows now, before any held input runs.
+  // What the handler left in the controls shows now.
   SyncAll();
   WindowImpl* pDialog = LookupImpl(m_hDialog);
-  if (pDialog == nullptr) {
-    ReplayHeld(m_hDialog);  // drops it: the receivers are gone or ignore it
-    return;
-  }
-  if (--pDialog->busyDepth == 0) ReplayHeld(m_hDialog);
+  const bool done = pDialog == nullptr || --pDialog->busyDepth == 0;
+  if (!done) return;
+  const auto requested = std::find(g_closeRequested.begin(), g_closeRequested.end(), m_hDialog);
+  if (requested == g_closeRequested.end()) return;
+  g_closeRequested.erase(requested);
+  // A dialog that is gone has nothing to close.
+  if (pDialog != nullptr) QCoreApplication::postEvent(Layer(), new CloseEvent(m_hDialog));
 }
 
 void Pump() {
@@ -267,29 +239,23 @@ void Pump() {
   if (g_pumping || g_busyDepth == 0) return;
   g_pumping = true;
   SyncAll();
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // Input too: it meets the filter now, while its dialog is busy, and is dropped.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
   g_pumping = false;
 }
 
-void HoldCommand(HWND hControl) {
-  WindowImpl* pControl = LookupImpl(hControl);
-  if (pControl == nullptr) return;
-  g_held.push_back({HeldKind::Command, pControl->dialog->hwnd, hControl, nullptr, nullptr});
-}
-
-void HoldClose(HWND hDialog) {
-  g_held.push_back({HeldKind::Close, hDialog, nullptr, nullptr, nullptr});
+void RequestClose(HWND hDialog) {
+  if (std::find(g_closeRequested.begin(), g_closeRequested.end(), hDialog) ==
+      g_closeRequested.end())
+    g_closeRequested.push_back(hDialog);
 }
 
 void DispatchButtonClick(HWND hControl) {
   WindowImpl* pControl = LookupImpl(hControl);
   if (pControl == nullptr || pControl->widget == nullptr) return;
   WindowImpl* pDialog = pControl->dialog;
-  // Never into a handler that is running: the click waits for it.
-  if (pDialog->busyDepth > 0) {
-    HoldCommand(hControl);
-    return;
-  }
+  // Never into a handler that is running: the click is dropped.
+  if (pDialog->busyDepth > 0) return;
   if (pControl->kind == ControlKind::RadioButton) {
     // An auto radio button checks itself and unchecks the other radio buttons of
     // its group: from the WS_GROUP control at or before it to the next one.
@@ -325,7 +291,7 @@ void DispatchClose(HWND hDialog) {
   WindowImpl* pDialog = LookupImpl(hDialog);
   if (pDialog == nullptr) return;
   if (pDialog->busyDepth > 0) {
-    HoldClose(hDialog);
+    RequestClose(hDialog);
     return;
   }
   BusyScope scope(pDialog);

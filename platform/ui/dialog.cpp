@@ -218,6 +218,7 @@ QAbstractButton* NewButton(const DialogControl& control, QWidget* pParent) {
     // (DispatchButtonClick), including a click on the button already checked.
     pButton->setCheckable(true);
     pButton->setAutoExclusive(false);
+    DescribeAsRadioButton(pButton);
   }
   return pButton;
 }
@@ -333,6 +334,27 @@ void CreateControl(WindowImpl* pDialog, const DialogControl& control) {
   ApplyText(c);
 }
 
+// A screen reader names a button or a static text by its text. An edit control or a
+// progress bar has no text of its own to be named by: it takes the caption of the group
+// box around it (the innermost one), the words an operator who sees the window reads.
+void NameControlsByTheirGroup(const DialogTemplate& t, WindowImpl* pDialog) {
+  const auto area = [](const DialogControl& c) { return c.cx * c.cy; };
+  for (std::size_t i = 0; i < t.controlCount; ++i) {
+    const DialogControl& control = t.controls[i];
+    if (control.kind != ControlKind::Edit && control.kind != ControlKind::Progress) continue;
+    const QRect rect(control.x, control.y, control.cx, control.cy);
+    const DialogControl* pGroup = nullptr;
+    for (std::size_t j = 0; j < t.controlCount; ++j) {
+      const DialogControl& group = t.controls[j];
+      if (group.kind != ControlKind::GroupBox || group.text == nullptr) continue;
+      if (!QRect(group.x, group.y, group.cx, group.cy).contains(rect)) continue;
+      if (pGroup == nullptr || area(group) < area(*pGroup)) pGroup = &group;
+    }
+    if (pGroup == nullptr) continue;
+    pDialog->controls[i]->m_pImpl->widget->setAccessibleName(FromSystem(pGroup->text).trimmed());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -444,6 +466,7 @@ bool BuildDialog(CDialog* pDialog, UINT nIDTemplate, CWnd* pParent) {
   }
 
   for (std::size_t i = 0; i < t.controlCount; ++i) CreateControl(d, t.controls[i]);
+  NameControlsByTheirGroup(t, d);
 
   // Tab order is template order, over the controls that take the focus from the keyboard.
   QWidget* pPrevious = nullptr;

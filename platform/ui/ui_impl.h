@@ -14,6 +14,7 @@
 
 #include "platform/ui/ui.h"
 
+class QAbstractButton;
 class QEventLoop;
 class QPainter;
 
@@ -119,7 +120,8 @@ inline WindowImpl* LookupImpl(HWND hWnd) {
 // ---------------------------------------------------------------------------------
 // Busy windows. While a handler runs, the window keeps painting: a pacer thread
 // raises g_pumpDue about 60 times a second, and the next call through the layer
-// brings the windows up to date and lets the non-input events through.
+// brings the windows up to date and lets the window system's events through; the
+// operator's input among them is dropped.
 
 extern std::atomic<bool> g_pumpDue;
 void Pump();
@@ -139,9 +141,9 @@ class BusyScope {
   HWND m_hDialog;
 };
 
-// Operator input that reaches a busy dialog is held and replayed after the handler.
-void HoldCommand(HWND hControl);  // a button click that came in while busy
-void HoldClose(HWND hDialog);     // a close request that came in while busy
+// Clicks and keys that reach a busy dialog are dropped. A close request is kept and
+// honoured once the dialog's handlers have all returned.
+void RequestClose(HWND hDialog);
 
 // The dialog's button, key and close events end up here, each in a BusyScope.
 void DispatchButtonClick(HWND hControl);
@@ -174,6 +176,10 @@ const DialogTemplate* FindDialogTemplate(UINT id);
 bool BuildDialog(CDialog* pDialog, UINT nIDTemplate, CWnd* pParent);
 void ShowDialog(WindowImpl* pDialog, bool setFocus);
 void DestroyWindowImpl(CWnd* pWnd);
+
+// A push-like auto radio button (a board button) is a radio button to a screen reader,
+// as on the original platform; Qt would report a check box.
+void DescribeAsRadioButton(QAbstractButton* pButton);
 
 // Applies a control's text to its widget (and fits the font so it is never cut off).
 void ApplyText(WindowImpl* pImpl);

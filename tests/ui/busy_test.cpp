@@ -1,10 +1,12 @@
-// A handler blocks its window: input that comes meanwhile waits for it, a close
-// request too. The window still repaints its progress bar and status line and lets
-// non-input events through while the handler runs.
+// A handler blocks its window: clicks and keys that come meanwhile are dropped, never
+// replayed; a close request is honoured once the handler has returned. The window
+// still repaints its progress bar and status line and lets non-input events through
+// while the handler runs.
 #include <chrono>
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -60,7 +62,7 @@ void DriverCallTime() {
   }
 }
 
-TEST_F(UiDialog, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
+TEST_F(UiDialog, LongHandlerKeepsPaintingDropsInputAndClosesAfterwards) {
   Open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
   constexpr int kBytes = 500000;
@@ -108,7 +110,7 @@ TEST_F(UiDialog, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
   EXPECT_GT(statusPaintsInLoop, 0);
   EXPECT_GE(probe.deliveredAt, 0);
   EXPECT_LT(probe.deliveredAt, kBytes);
-  // Nothing of the held input has run yet; it comes with the next turn of the loop.
+  // Nothing of the input has run, and the close waits for the next turn of the loop.
   EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "loop done"}));
   EXPECT_TRUE(Window()->isVisible());
   EXPECT_FALSE(QtIsBusy(dialog.get()));
@@ -118,8 +120,8 @@ TEST_F(UiDialog, LongHandlerKeepsPaintingAndHoldsInputUntilItReturns) {
             " Running OFFSET : 079D38h / 07A120h");
 
   QCoreApplication::processEvents();
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "loop done",
-                                                      "click 402", "click 402", "OnCancel"}));
+  EXPECT_EQ(dialog->events,
+            (std::vector<std::string>{"OnInitDialog", "click 401", "loop done", "OnCancel"}));
   EXPECT_FALSE(Window()->isVisible());
 }
 
@@ -142,9 +144,37 @@ TEST_F(UiDialog, AHandlerIsNeverEnteredAgainWhileItRuns) {
   QTest::mouseClick(Widget(IDC_SECOND), Qt::LeftButton);
   QCoreApplication::processEvents();
   EXPECT_EQ(deepest, 1);
-  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "end 401",
-                                                      "click 401", "end 401", "click 100"}));
-  EXPECT_EQ(dialog->IsDlgButtonChecked(IDC_ONE), BST_CHECKED);
+  // Both clicks were dropped, not kept for later.
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "end 401"}));
+  EXPECT_EQ(dialog->IsDlgButtonChecked(IDC_ONE), BST_UNCHECKED);
+}
+
+// A click that waits in the event queue, as one the window system has not delivered yet.
+void PostClick(QWidget* widget) {
+  const QPointF at = QRectF(widget->rect()).center();
+  QCoreApplication::postEvent(
+      widget, new QMouseEvent(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier));
+  QCoreApplication::postEvent(
+      widget, new QMouseEvent(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at),
+                              Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+// Input queued while the handler ran, and that no pump let through, is dropped when the
+// handler returns; it does not run after it.
+TEST_F(UiDialog, InputStillQueuedWhenAHandlerEndsIsDropped) {
+  Open();
+  dialog->onButton = [&](int id) {
+    if (id == IDC_SECOND) PostClick(Widget(IDC_THIRD));
+  };
+  QTest::mouseClick(Widget(IDC_SECOND), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401"}));
+
+  // Outside a handler the same queued click is a click.
+  PostClick(Widget(IDC_THIRD));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "click 402"}));
 }
 
 TEST_F(UiDialog, AMessageBoxFromAHandlerGetsItsInputAndSeesTheLatestValues) {
@@ -174,7 +204,7 @@ TEST_F(UiDialog, AMessageBoxFromAHandlerGetsItsInputAndSeesTheLatestValues) {
   EXPECT_EQ(statusWhileBoxUp, " ERROR   OFFSET : 0002BCh / 0003E8h");
 }
 
-TEST_F(UiDialog, AHandlerThatDestroysItsDialogDropsWhatWasHeld) {
+TEST_F(UiDialog, AHandlerThatDestroysItsDialogDropsTheCloseRequest) {
   Open();
   dialog->onButton = [&](int) {
     QTest::mouseClick(Widget(IDC_THIRD), Qt::LeftButton);
