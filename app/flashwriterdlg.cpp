@@ -137,19 +137,28 @@ void CFlashWriterDlg::OnLoadFile() {
     return;
   }
 
-  // A file that cannot be read whole is not loaded: an empty image would make Verify
-  // and Auto Run report that the flash already holds the logic. The file is read into
-  // a buffer of its own first, so that a failure leaves the image as it was. Only an
-  // ordinary file is a logic file: a device or a pipe has no size to read.
+  // A file that cannot be read whole is not loaded, and neither is an empty one (or one
+  // whose size reads 0, as /proc's files do): an empty image would make Verify and Auto
+  // Run report that the flash already holds the logic. The file is read into a buffer
+  // of its own first. Only an ordinary file is a logic file: a device or a pipe has no
+  // size to read.
   BOOL bLoaded = pFile->Open(nullptr, GENERIC_READ) && !pFile->IsTooLarge() &&
                  pFile->GetType() == FILE_TYPE_DISK;
   const DWORD dwSize = bLoaded ? pFile->GetSize() : 0;
-  BYTE* pData = bLoaded ? new (std::nothrow) BYTE[dwSize + 1] : nullptr;
+  BYTE* pData = dwSize != 0 ? new (std::nothrow) BYTE[dwSize] : nullptr;
   // Exactly the size measured here: a count of 0 would measure the file again, and one
   // that grew in between would overrun the buffer.
-  bLoaded = pData != nullptr && (dwSize == 0 || pFile->Read(pData, dwSize) == dwSize);
+  bLoaded = pData != nullptr && pFile->Read(pData, dwSize) == dwSize;
   BYTE* pImage = bLoaded ? m_pBoard->GetBuffer(dwSize) : nullptr;
   if (pImage == nullptr) {
+    // A failed load leaves nothing armed: the operator meant this file, not the one
+    // loaded before, so the image is dropped and the commands wait for a file again.
+    m_pBoard->GetBuffer(0);
+    GetDlgItem(IDC_READ)->EnableWindow(FALSE);
+    GetDlgItem(IDC_ERASE)->EnableWindow(FALSE);
+    GetDlgItem(IDC_PROGRAM)->EnableWindow(FALSE);
+    GetDlgItem(IDC_VERIFY)->EnableWindow(FALSE);
+    GetDlgItem(IDC_AUTORUN)->EnableWindow(FALSE);
     g_Log.Print("FILE OPEN FAIL : %s \r\n", pFile->GetPathName());
     delete[] pData;
     delete pFile;

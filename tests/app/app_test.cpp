@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -279,6 +281,103 @@ TEST_F(AppTest, ClosingTheWindowClosesTheBoard) {
 }
 
 // ---------------------------------------------------------------------------------
+// What a screen reader hears.
+
+struct Spoken {
+  QAccessible::Role role;
+  std::string name;
+  bool operator==(const Spoken&) const = default;
+};
+void PrintTo(const Spoken& spoken, std::ostream* os) {
+  *os << "role 0x" << std::hex << spoken.role << std::dec << " \"" << spoken.name << "\"";
+}
+
+Spoken SpokenOf(QObject* object) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+  if (accessible == nullptr) return {QAccessible::NoRole, "(no interface)"};
+  return {accessible->role(), accessible->text(QAccessible::Name).toStdString()};
+}
+
+TEST_F(AppTest, EveryControlHasTheNameAndRoleAScreenReaderSays) {
+  Start(kGrb1a);
+  std::vector<BYTE> flash = Pattern(2500);
+  flash[2150] ^= 0xFF;
+  Poke(flash);
+  LoadImage(Pattern(2500));
+  Click(IDC_VERIFY);
+  QtSyncWindows();
+
+  const Spoken radio{QAccessible::RadioButton, "H / W"};
+  const std::vector<std::pair<int, Spoken>> expected = {
+      {IDC_BOARD1, {QAccessible::RadioButton, "GRB1A"}},
+      {IDC_BOARD2, radio},
+      {IDC_BOARD3, radio},
+      {IDC_BOARD4, radio},
+      {IDC_LOG, {QAccessible::EditableText, "< Flash Memory Info >"}},
+      {IDC_LOADFILE, {QAccessible::Button, "<1>  Load File"}},
+      {IDC_AUTORUN, {QAccessible::Button, "<2>  Auto Run"}},
+      {IDC_ERASE, {QAccessible::Button, "<2>Erase"}},
+      {IDC_PROGRAM, {QAccessible::Button, "<3>Program"}},
+      {IDC_VERIFY, {QAccessible::Button, "<4>Verify"}},
+      {IDC_PROGRESS, {QAccessible::ProgressBar, "< Flash Memory Info >"}},
+      {IDC_STATUS, {QAccessible::StaticText, " ERROR   OFFSET : 000866h / 0009C4h"}},
+      {IDC_READ, {QAccessible::Button, "<1>Read"}},
+  };
+  for (const auto& [id, spoken] : expected)
+    EXPECT_EQ(SpokenOf(QtWidget(dlg_->GetDlgItem(id))), spoken) << id;
+
+  // The board buttons are one choice: the checked one says so, the others do not.
+  QAccessibleInterface* board1 =
+      QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD1)));
+  ASSERT_NE(board1, nullptr);
+  EXPECT_TRUE(board1->state().checkable);
+  EXPECT_TRUE(board1->state().checked);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD2)))
+                   ->state()
+                   .checked);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD2)))
+                  ->state()
+                  .disabled);
+  // Pressed by the screen reader, it does what a click does: the board opens again.
+  MarkLog();
+  ASSERT_NE(board1->actionInterface(), nullptr);
+  board1->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(NewLog(), "CHIP's ID : BFB5 \r\n");
+  EXPECT_TRUE(board1->state().checked);
+
+  // The bar tells how far the verify came: its last step before the difference.
+  QAccessibleInterface* bar =
+      QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_PROGRESS)));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(bar->valueInterface(), nullptr);
+  EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 2100);
+  EXPECT_EQ(bar->valueInterface()->minimumValue().toInt(), 0);
+  EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 2500);
+
+  // The log reads out what it holds.
+  QAccessibleInterface* log =
+      QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_LOG)));
+  ASSERT_NE(log, nullptr);
+  ASSERT_NE(log->textInterface(), nullptr);
+  const QString logText = log->textInterface()->text(0, log->textInterface()->characterCount());
+  EXPECT_TRUE(logText.contains("Chip's Function : VERIFY FAIL ! ")) << logText.toStdString();
+
+  // The window and its three groups.
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(QtWidget(dlg_.get()));
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->text(QAccessible::Name), "Qv FLASH WRITER 1.1");
+  std::vector<Spoken> groups;
+  for (int i = 0; i < window->childCount(); ++i) {
+    if (window->child(i)->role() == QAccessible::Grouping)
+      groups.push_back(
+          {QAccessible::Grouping, window->child(i)->text(QAccessible::Name).toStdString()});
+  }
+  EXPECT_EQ(groups, (std::vector<Spoken>{{QAccessible::Grouping, " < Select HW > "},
+                                         {QAccessible::Grouping, " < Flash Memory Info > "},
+                                         {QAccessible::Grouping, " < Flash Operation > "}}));
+}
+
+// ---------------------------------------------------------------------------------
 // Load File.
 
 TEST_F(AppTest, CancelledLoadChangesNothing) {
@@ -324,23 +423,15 @@ TEST_F(AppTest, LoadBeforeAnyBoardUsesTheEmptyModelName) {
   EXPECT_EQ(responder_.fileDialogs[0].filter, "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||");
 }
 
-TEST_F(AppTest, EmptyFileLoadsAsAnEmptyImage) {
-  Start(kGrb1a);
-  const std::string path = MakeFile("empty", {});
-  MarkLog();
-  Load(path);
-  EXPECT_EQ(NewLog(), "FILE SELECT : " + path + " \r\nFILE SELECT : 0 BYTE \r\n");
-  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
-  for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
+// The file shrinks under the reader: half of it is there, then its end.
+ssize_t EndsEarly(int fd, void* buffer, size_t count) {
+  if (::lseek(fd, 0, SEEK_CUR) > 0) return 0;
+  return ::read(fd, buffer, count / 2);
 }
 
-// A short read: the file claims more bytes than one read returns.
-ssize_t ShortRead(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count / 2); }
-
-TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
+TEST_F(AppTest, FileThatCannotBeReadWholeIsRefusedAndLeavesNothingArmed) {
   Start(kGrb1a);
   const std::vector<BYTE> image = Pattern(10);
-  LoadImage(image);
 
   const std::string folder = (dir_ / "folder").string();
   fs::create_directories(folder);
@@ -354,6 +445,9 @@ TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string shortFile = MakeFile("short", Pattern(64, 9));
+  // Its size reads 0, yet it has text to read.
+  const std::string procLink = (dir_ / "cpuinfo.QVGR0210").string();
+  fs::create_symlink("/proc/cpuinfo", procLink);
 
   struct Row {
     std::string path;
@@ -365,9 +459,14 @@ TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
       {huge, nullptr},
       {fifo, nullptr},
       {"/dev/zero", nullptr},
-      {shortFile, &ShortRead},
+      {shortFile, &EndsEarly},
+      {MakeFile("empty", {}), nullptr},
+      {procLink, nullptr},
   };
   for (const Row& row : rows) {
+    // A good file first: the failed load must not leave it armed.
+    LoadImage(image);
+    ASSERT_TRUE(Enabled(IDC_AUTORUN));
     responder_.messageBoxes.clear();
     MarkLog();
     kernel::SetReadFunction(row.read);
@@ -376,15 +475,18 @@ TEST_F(AppTest, FileThatCannotBeReadWholeIsNotLoaded) {
     EXPECT_EQ(NewLog(), "FILE OPEN FAIL : " + row.path + " \r\n");
     EXPECT_EQ(LastBox(), " FILE OPEN FAIL ! ") << row.path;
     EXPECT_EQ(LastBoxType(), MB_ICONERROR) << row.path;
-    EXPECT_EQ(Image(), image) << row.path;
-    int lower = -1, upper = -1;
-    dlg_->Progress()->GetRange(lower, upper);
-    EXPECT_EQ(upper, 10) << row.path;
+    EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u) << row.path;
+    for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << row.path << " " << id;
+    EXPECT_TRUE(Enabled(IDC_LOADFILE));
   }
-  // The image left in place still works: the commands still reach the board.
-  Click(IDC_PROGRAM);
-  EXPECT_EQ(LastBox(), " PROGRAM SUCCESS ");
-  EXPECT_EQ(Flash(10), image);
+  // A file that loads arms the commands again, with that file.
+  const std::vector<BYTE> next = Pattern(20, 5);
+  Poke(Pattern(20, 1));
+  LoadImage(next);
+  for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
+  Click(IDC_AUTORUN);
+  EXPECT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
+  EXPECT_EQ(Flash(20), next);
 }
 
 TEST_F(AppTest, FailedFirstLoadLeavesTheCommandsDisabled) {
@@ -392,7 +494,7 @@ TEST_F(AppTest, FailedFirstLoadLeavesTheCommandsDisabled) {
   Load((dir_ / "missing.QVGR0210").string());
   EXPECT_EQ(LastBox(), " FILE OPEN FAIL ! ");
   for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
-  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 1u);
+  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
 }
 
 // ---------------------------------------------------------------------------------
@@ -434,7 +536,7 @@ TEST_F(AppTest, ImageOf99BytesLeavesTheBarAtZero) {
 // ---------------------------------------------------------------------------------
 // The commands' log lines and boxes.
 
-enum class FlashState { Equal, Different, Erased };
+enum class FlashState { Equal, Different, LastByteDifferent, Erased };
 
 struct CommandRow {
   const char* name;
@@ -444,6 +546,7 @@ struct CommandRow {
   std::string log;
   std::string box;
   UINT icon;
+  std::string status;  // the status line afterwards
 };
 
 // Rows print as their names in test listings.
@@ -457,6 +560,11 @@ TEST_P(CommandTest, LogsAndReports) {
   const std::vector<BYTE> image = Pattern(300);
   if (row.flash == FlashState::Equal) Poke(image);
   if (row.flash == FlashState::Different) Poke(Pattern(300, 4));
+  if (row.flash == FlashState::LastByteDifferent) {
+    std::vector<BYTE> flash = image;
+    flash.back() ^= 0x01;
+    Poke(flash);
+  }
   LoadImage(image);
   MarkLog();
   Click(row.button);
@@ -465,6 +573,7 @@ TEST_P(CommandTest, LogsAndReports) {
   EXPECT_EQ(LastBox(), row.box);
   EXPECT_EQ(LastBoxType(), row.icon);
   EXPECT_EQ(responder_.messageBoxes[0].caption, AfxGetAppName());
+  EXPECT_EQ(Status(), row.status);
 }
 
 // The identification at start-up sends six command writes; the erase's sixth is the 12th.
@@ -477,29 +586,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandRow{"read_equal", kGrb1a, FlashState::Equal, IDC_READ,
                    "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY \r\n",
-                   "The same Logic has been written before! ", MB_ICONINFORMATION},
+                   "The same Logic has been written before! ", MB_ICONINFORMATION, ""},
         CommandRow{"read_different", kGrb1a, FlashState::Different, IDC_READ,
                    "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY  \r\n",
-                   "This Logic is ready to be written ! ", MB_ICONINFORMATION},
+                   "This Logic is ready to be written ! ", MB_ICONINFORMATION,
+                   " ERROR   OFFSET : 000000h / 00012Ch"},
         CommandRow{"erase", kGrb1a, FlashState::Different, IDC_ERASE,
-                   "Chip's Function : ERASE SUCCESS \r\n", " ERASE SUCCESS ", MB_ICONINFORMATION},
+                   "Chip's Function : ERASE SUCCESS \r\n", " ERASE SUCCESS ", MB_ICONINFORMATION,
+                   ""},
         CommandRow{"erase_rejected", kEraseRejected, FlashState::Different, IDC_ERASE,
-                   "Chip's Function : ERASE FAIL ! \r\n", " ERASE FAIL ! ", MB_ICONERROR},
+                   "Chip's Function : ERASE FAIL ! \r\n", " ERASE FAIL ! ", MB_ICONERROR, ""},
         CommandRow{"program", kGrb1a, FlashState::Erased, IDC_PROGRAM,
                    "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM SUCCESS \r\n",
-                   " PROGRAM SUCCESS ", MB_ICONINFORMATION},
+                   " PROGRAM SUCCESS ", MB_ICONINFORMATION, ""},
         CommandRow{"program_unerased", kGrb1a, FlashState::Different, IDC_PROGRAM,
                    "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM FAIL ! \r\n",
-                   " PROGRAM FAIL ! ", MB_ICONERROR},
+                   " PROGRAM FAIL ! ", MB_ICONERROR, " ERROR   OFFSET : 000000h / 00012Ch"},
         CommandRow{"verify", kGrb1a, FlashState::Equal, IDC_VERIFY,
                    "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY SUCCESS \r\n",
-                   " VERIFY SUCCESS ", MB_ICONINFORMATION},
+                   " VERIFY SUCCESS ", MB_ICONINFORMATION, ""},
         CommandRow{"verify_different", kGrb1a, FlashState::Different, IDC_VERIFY,
                    "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
-                   " VERIFY FAIL ! ", MB_ICONERROR},
+                   " VERIFY FAIL ! ", MB_ICONERROR, " ERROR   OFFSET : 000000h / 00012Ch"},
+        CommandRow{"verify_last_byte", kGrb1a, FlashState::LastByteDifferent, IDC_VERIFY,
+                   "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+                   " VERIFY FAIL ! ", MB_ICONERROR, " ERROR   OFFSET : 00012Bh / 00012Ch"},
         CommandRow{"autorun_equal", kGrb1a, FlashState::Equal, IDC_AUTORUN,
                    "Chip's Function : READ VERIFY Start.. \r\n",
-                   "The same Logic has been written before! ", MB_ICONINFORMATION},
+                   "The same Logic has been written before! ", MB_ICONINFORMATION, ""},
         CommandRow{"autorun", kGrb1a, FlashState::Different, IDC_AUTORUN,
                    "Chip's Function : READ VERIFY Start.. \r\n"
                    "This Logic is ready to be written ! ! \r\n"
@@ -508,19 +622,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "Chip's Function : PROGRAM SUCCESS \r\n"
                    "Chip's Function : VERIFY Start.. \r\n"
                    "Chip's Function : VERIFY SUCCESS \r\n",
-                   " AUTORUN SUCCESS ! ", MB_ICONINFORMATION},
+                   " AUTORUN SUCCESS ! ", MB_ICONINFORMATION,
+                   " ERROR   OFFSET : 000000h / 00012Ch"},
         CommandRow{"autorun_erase_rejected", kEraseRejected, FlashState::Different, IDC_AUTORUN,
                    "Chip's Function : READ VERIFY Start.. \r\n"
                    "This Logic is ready to be written ! ! \r\n"
                    "Chip's Function : ERASE FAIL ! \r\n",
-                   " AUTORUN FAIL ! ", MB_ICONERROR},
+                   " AUTORUN FAIL ! ", MB_ICONERROR, " ERROR   OFFSET : 000000h / 00012Ch"},
         CommandRow{"autorun_stuck_bit", kStuckBit, FlashState::Different, IDC_AUTORUN,
                    "Chip's Function : READ VERIFY Start.. \r\n"
                    "This Logic is ready to be written ! ! \r\n"
                    "Chip's Function : ERASE SUCCESS \r\n"
                    "Chip's Function : PROGRAM Start.. \r\n"
                    "Chip's Function : PROGRAM FAIL ! \r\n",
-                   " AUTORUN FAIL ! ", MB_ICONERROR}),
+                   " AUTORUN FAIL ! ", MB_ICONERROR, " ERROR   OFFSET : 000007h / 00012Ch"}),
     [](const ::testing::TestParamInfo<CommandRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, AutoRunOnEqualFlashNeitherErasesNorPrograms) {
