@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/chip_table.h"
 #include "log/logwriter.h"
 #include "platform/format/format.h"
 
@@ -244,8 +245,24 @@ BOOL CDriverBoard::Erase() {
   return dwRV == 0 ? TRUE : FALSE;
 }
 
+DWORD CDriverBoard::GetChipSize() const {
+  if (!m_State.m_nOpen) return 0;
+  const qvflash::ChipInfo* pChip = qvflash::find_chip(m_dwChipID);
+  return pChip != nullptr ? pChip->size : 0;
+}
+
+BOOL CDriverBoard::ImageFitsChip() const {
+  const DWORD dwChipSize = GetChipSize();
+  return dwChipSize == 0 || m_Image.m_dwSize <= dwChipSize ? TRUE : FALSE;
+}
+
 BOOL CDriverBoard::Program() {
   if (!m_State.m_nOpen) return FALSE;
+  // An image the chip cannot hold is not started: the failure is where the chip ends.
+  if (!ImageFitsChip()) {
+    Notify(GetChipSize(), NOTIFY_ERROR);
+    return FALSE;
+  }
   const DWORD dwBoard = DriverPosition();
   const PFN_VORNIQ_IO_STATUS pfnIo = g_pfnIoStatus;
   DWORD i = 0;
@@ -270,6 +287,10 @@ BOOL CDriverBoard::Program() {
 BOOL CDriverBoard::Verify() {
   // Without an open board a comparison proves nothing: never report it as equal.
   if (!m_State.m_nOpen) return FALSE;
+  if (!ImageFitsChip()) {
+    Notify(GetChipSize(), NOTIFY_ERROR);
+    return FALSE;
+  }
   const DWORD dwBoard = DriverPosition();
   const PFN_VORNIQ_IO_STATUS pfnIo = g_pfnIoStatus;
   BOOL bSame = TRUE;

@@ -46,6 +46,12 @@ class CDriverBoard final : public CFlashBoard {
   DWORD IdentifyChip(DWORD* pdwRV = nullptr);
   // The chip ID that the last identification of the open board read; 0 before.
   DWORD GetChipID() const { return m_dwChipID; }
+  // The size of the open board's chip when the tool knows the chip (its chip table);
+  // 0 when no board is open, it is not identified yet, or its chip is not known.
+  DWORD GetChipSize() const;
+  // FALSE when the image is larger than the open board's known chip: written from
+  // address 0 it would wrap at the chip's end over its first bytes.
+  BOOL ImageFitsChip() const;
   BoardBus GetBus() const { return {GetIoEntry(), DriverPosition()}; }
 
   // Replaces what a missing driver does (null restores the message box and status 1).
