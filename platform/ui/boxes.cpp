@@ -50,6 +50,8 @@ Responder* SetResponder(Responder* pResponder) {
 std::vector<std::string> ConvertFilter(const std::string& filter) {
   // Pairs of name and patterns, each closed by '|'; the list ends at an empty name
   // (the "||" at its end). Patterns are separated by ';' there and by blanks in Qt.
+  // Qt reads the patterns from the parentheses at the end of the entry; the dialog
+  // shows only the name before them (HideNameFilterDetails), the tool's own text.
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= filter.size()) {
@@ -65,11 +67,20 @@ std::vector<std::string> ConvertFilter(const std::string& filter) {
     std::string patterns = parts[i + 1];
     if (name.empty()) break;
     if (patterns.empty()) continue;
-    for (char& ch : patterns) {
-      if (ch == ';') ch = ' ';
+    std::string qtPatterns;
+    std::size_t from = 0;
+    while (from <= patterns.size()) {
+      std::size_t to = patterns.find(';', from);
+      if (to == std::string::npos) to = patterns.size();
+      std::string pattern = patterns.substr(from, to - from);
+      // On the original platform "*.*" matches every file, one without a dot in its
+      // name too; for Qt that is "*".
+      if (pattern == "*.*") pattern = "*";
+      if (!pattern.empty()) qtPatterns.append(qtPatterns.empty() ? "" : " ").append(pattern);
+      from = to + 1;
     }
     std::string entry = name;
-    entry.append(" (").append(patterns).append(")");
+    entry.append(" (").append(qtPatterns).append(")");
     result.push_back(std::move(entry));
   }
   return result;
@@ -135,10 +146,13 @@ INT_PTR CFileDialog::DoModal() {
   dialog.setFileMode(call.open && (m_dwFlags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
                                                                   : QFileDialog::AnyFile);
   if (!(m_dwFlags & OFN_OVERWRITEPROMPT)) dialog.setOption(QFileDialog::DontConfirmOverwrite);
-  if (!m_strDefExt.empty()) dialog.setDefaultSuffix(FromSystem(m_strDefExt));
+  // Qt would add the default extension to any name without a dot, even to a file that
+  // is there under that name: the open dialog adds it only to a name that is not.
+  if (!m_strDefExt.empty() && !call.open) dialog.setDefaultSuffix(FromSystem(m_strDefExt));
   QStringList filters;
   for (const std::string& filter : call.nameFilters) filters.append(FromSystem(filter));
   if (!filters.isEmpty()) {
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.front());
   }
@@ -146,6 +160,9 @@ INT_PTR CFileDialog::DoModal() {
   if (dialog.exec() != QDialog::Accepted) return IDCANCEL;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return IDCANCEL;
-  m_strPathName = ToSystem(QFileInfo(files.front()).absoluteFilePath());
+  QFileInfo chosen(files.front());
+  if (call.open && !m_strDefExt.empty() && !chosen.exists() && !chosen.fileName().contains('.'))
+    chosen.setFile(chosen.filePath() + '.' + FromSystem(m_strDefExt));
+  m_strPathName = ToSystem(chosen.absoluteFilePath());
   return IDOK;
 }

@@ -1,10 +1,12 @@
 // Message boxes and the file dialog: answered by the responder, and for real.
 #include <functional>
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -34,19 +36,18 @@ TEST_P(ConvertFilterTest, GivesQtNameFiltersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     UiFilters, ConvertFilterTest,
-    ::testing::Values(FilterCase{"TheToolsFilter",
-                                 kToolFilter,
-                                 {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}},
-                      FilterCase{"AnEmptyModelName",
-                                 "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||",
-                                 {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*.*)"}},
-                      FilterCase{"SeveralPatterns",
-                                 "Images|*.bin;*.img|All|*.*||",
-                                 {"Images (*.bin *.img)", "All (*.*)"}},
-                      FilterCase{"WithoutTheClosingBars", "Raw|*.raw", {"Raw (*.raw)"}},
-                      FilterCase{"EndsAtTheFirstEmptyName", "A|*.a||B|*.b||", {"A (*.a)"}},
-                      FilterCase{"ANameWithoutPatterns", "Lonely", {}},
-                      FilterCase{"Nothing", "", {}}),
+    ::testing::Values(
+        FilterCase{
+            "TheToolsFilter", kToolFilter, {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*)"}},
+        FilterCase{"AnEmptyModelName",
+                   "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||",
+                   {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*)"}},
+        FilterCase{
+            "SeveralPatterns", "Images|*.bin;*.img|All|*.*||", {"Images (*.bin *.img)", "All (*)"}},
+        FilterCase{"EveryFileAmongOthers", "Some|*.a;*.*;*.b||", {"Some (*.a * *.b)"}},
+        FilterCase{"WithoutTheClosingBars", "Raw|*.raw", {"Raw (*.raw)"}},
+        FilterCase{"EndsAtTheFirstEmptyName", "A|*.a||B|*.b||", {"A (*.a)"}},
+        FilterCase{"ANameWithoutPatterns", "Lonely", {}}, FilterCase{"Nothing", "", {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -89,7 +90,7 @@ TEST(UiResponder, FileDialogsPassEverythingAndTakeTheAnswer) {
   EXPECT_EQ(first.flags, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
   EXPECT_EQ(first.filter, kToolFilter);
   EXPECT_EQ(first.nameFilters,
-            (std::vector<std::string>{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
+            (std::vector<std::string>{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*)"}));
   const ui::FileDialogCall& second = responder.fileDialogs[1];
   EXPECT_FALSE(second.open);
   EXPECT_EQ(second.fileName, "image.bin");
@@ -161,10 +162,15 @@ TEST(UiRealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
-    EXPECT_EQ(dialog->defaultSuffix(), "QVGR0210");
     EXPECT_EQ(dialog->nameFilters(),
-              (QStringList{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*.*)"}));
-    EXPECT_EQ(dialog->selectedNameFilter(), "QvFile (*.Qv..) (*.QVGR0210)");
+              (QStringList{"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*)"}));
+    // The operator reads the tool's own texts, the first one chosen.
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_NE(types, nullptr);
+    ASSERT_EQ(types->count(), 2);
+    EXPECT_EQ(types->currentIndex(), 0);
+    EXPECT_EQ(types->itemText(0), "QvFile (*.Qv..)");
+    EXPECT_EQ(types->itemText(1), "ALL FILE(*.*)");
     dialog->setDirectory(dir.path());
     // Typed by the operator: the name of a file that is not there.
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
@@ -177,6 +183,52 @@ TEST(UiRealBoxes, OpenDialogOffersTheFiltersAndTakesANameThatDoesNotExist) {
   EXPECT_TRUE(seen);
   // The default extension was added to the typed name, and the path is a full one.
   EXPECT_EQ(QString::fromStdString(open.GetPathName()), missing);
+}
+
+// "ALL FILE(*.*)" offers every file, one without a dot in its name too, and that file
+// is taken as it is named, without the default extension.
+TEST(UiRealBoxes, AllFilesOffersAndTakesAFileWithoutADot) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"nodot", "logic.QVGR0210"}) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  bool seen = false;
+  QStringList shown;
+  WhenModalShows([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    seen = true;
+    dialog->setDirectory(dir.path());
+    auto* view = dialog->findChild<QListView*>("listView");
+    ASSERT_NE(view, nullptr);
+    // The folder is read in the background: wait for the files to be listed.
+    const auto listed = [&](int count) {
+      shown.clear();
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+        shown.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
+      return shown.size() == count;
+    };
+    // The model's own files first, then every file.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(1); }, 5000));
+    EXPECT_EQ(shown, QStringList{"logic.QVGR0210"});
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_NE(types, nullptr);
+    types->setCurrentIndex(1);
+    QMetaObject::invokeMethod(types, "activated", Q_ARG(int, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(2); }, 5000));
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText("nodot");
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  });
+  CFileDialog open(TRUE, "QVGR0210", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kToolFilter);
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_TRUE(seen);
+  shown.sort();
+  EXPECT_EQ(shown, (QStringList{"logic.QVGR0210", "nodot"}));
+  EXPECT_EQ(QString::fromStdString(open.GetPathName()), dir.filePath("nodot"));
 }
 
 TEST(UiRealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {
