@@ -2,8 +2,6 @@
 
 #include "app/resource.h"
 
-void RegisterMainDialogTemplate();
-
 void RegisterAppResources() {
   RegisterMainDialogTemplate();
   RegisterIconResource(IDR_MAINFRAME, g_MainIcon, sizeof(g_MainIcon) / sizeof(g_MainIcon[0]));

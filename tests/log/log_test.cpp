@@ -1,4 +1,6 @@
 // The message log on a real edit control of a real (offscreen) dialog.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <QPlainTextEdit>
@@ -63,15 +65,28 @@ TEST_F(LogTest, MessageBeforeAttachIsDroppedNotKept) {
   EXPECT_EQ(Text(), "late \r\n");
 }
 
-TEST_F(LogTest, MessageAfterTheWindowIsGoneIsDropped) {
+TEST_F(LogTest, MessageAfterTheWindowIsGoneReachesNoWindowInItsPlace) {
   CLogWriter log;
-  LogDialog other;
-  ASSERT_TRUE(other.Create(kTemplateId));
-  log.Attach(other.Log());
+  std::optional<LogDialog> old(std::in_place);
+  ASSERT_TRUE(old->Create(kTemplateId));
+  const HWND hOldLog = old->Log()->GetSafeHwnd();
+  log.Attach(old->Log());
   log.Print("shown \r\n");
-  other.DestroyWindow();
-  log.Print("dropped \r\n");  // must not reach the destroyed control
-  SUCCEED();
+  old->DestroyWindow();
+  old.reset();
+
+  // A new window of the same kind takes the old one's place: its log control gets the
+  // handle slot the old one had (handles are a slot and a generation).
+  LogDialog next;
+  ASSERT_TRUE(next.Create(kTemplateId));
+  const auto slot = [](HWND hWnd) { return reinterpret_cast<std::uintptr_t>(hWnd) & 0xFFFF; };
+  ASSERT_EQ(slot(next.Log()->GetSafeHwnd()), slot(hOldLog));
+  ASSERT_NE(next.Log()->GetSafeHwnd(), hOldLog);
+
+  log.Print("dropped \r\n");
+  EXPECT_EQ(next.Log()->GetWindowText(), "");
+  EXPECT_EQ(Text(), "");
+  next.DestroyWindow();
 }
 
 TEST_F(LogTest, TypedTextStaysAndTheNextMessageGoesToTheCaret) {
