@@ -7,6 +7,10 @@
 #   tools/bench.sh              build in build-bench/ and run everything
 #   QV_BENCH_BUILD=dir tools/bench.sh
 #   QV_BENCH_QUICK=1 tools/bench.sh   fewer repetitions
+#
+# The rows beside flashrom run when flashrom is installed (the Debian package); it is
+# never installed from here. hyperfine is not needed: the command line's whole-process
+# figures are spawned and timed by bench/cli itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +23,7 @@ echo "== building in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >"$out/cmake.log" 2>&1 ||
   { cat "$out/cmake.log" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target qvflash app_flash_bench app_flash_bench_null \
-  qv_startup_probe bench_sim bench_ui platform_format_bench >"$out/build.log" 2>&1 ||
+  qv_startup_probe bench_sim bench_ui platform_format_bench qvflash-cli cli_bench >"$out/build.log" 2>&1 ||
   { tail -40 "$out/build.log" >&2; exit 1; }
 
 bin=$build/bin
@@ -38,13 +42,26 @@ run_bench() {  # name executable [args...]
   "$@" --benchmark_format=console --benchmark_out="$out/$name.json" --benchmark_out_format=json >&2
 }
 
+# The window's Auto Run on the realistic chip takes about 11 s a run: it runs apart, fewer
+# times, beside the command line's write of the same image (bench/cli).
 run_bench app "$bin/app_flash_bench" --benchmark_repetitions="$repetitions" \
-  --benchmark_report_aggregates_only=true
+  --benchmark_report_aggregates_only=true --benchmark_filter=-BM_AutoRunOneSectorRealChip
 run_bench null "$build/bin-null/app_flash_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true
 run_bench sim "$bin/bench_sim"
 run_bench ui "$bin/bench_ui"
 run_bench format "$bin/platform_format_bench"
+if command -v flashrom >/dev/null || [[ -x /usr/sbin/flashrom ]]; then
+  flashrom_note=""
+else
+  flashrom_note="flashrom is not installed: the rows beside it are skipped"
+  echo "== $flashrom_note" >&2
+fi
+run_bench cli "$bin/cli_bench"
+realchip_runs=3
+[[ -n ${QV_BENCH_QUICK:-} ]] && realchip_runs=1
+run_bench app_realchip "$bin/app_flash_bench" --benchmark_filter=BM_AutoRunOneSectorRealChip \
+  --benchmark_repetitions="$realchip_runs" --benchmark_report_aggregates_only=true
 
 # Start-up of the real binary on the emulator's default board, then one whole Auto Run
 # of a 512 KiB image onto it (the board starts erased, so every stage runs).
@@ -58,9 +75,10 @@ head -c 524288 /dev/urandom >"$image"
 QV_PROBE_OUT=$out/run.txt QV_PROBE_IMAGE=$image QV_PROBE_T0_NS=$(date +%s%N) LD_PRELOAD=$probe \
   timeout 120 "$bin/qvflash" >&2 || true
 
-python3 - "$out" <<'EOF'
+python3 - "$out" "${flashrom_note:-}" <<'EOF'
 import json, os, statistics, sys
 out = sys.argv[1]
+flashrom_note = sys.argv[2]
 
 def bench(name):
     path = os.path.join(out, name + ".json")
@@ -83,6 +101,7 @@ def figures(path):
     return values
 
 app, null, sim = bench("app"), bench("null"), bench("sim")
+cli, realchip = bench("cli"), bench("app_realchip")
 start = figures(os.path.join(out, "start.txt"))
 run = figures(os.path.join(out, "run.txt"))
 rows = []
@@ -134,6 +153,62 @@ for name, label in (("IoRead_MemoryBoard", "emulator IO_READ"), ("IoProgram_Memo
     b = sim.get(name)
     if b is not None:
         add(f"   ({label}, CPU per call)", "-", f"{b['cpu_time']:.2f} ns", None)
+
+# qvflash-cli. Wall-clock figures are medians of rounds that run each subject beside its
+# reference; per-byte figures are CPU time.
+c = lambda name, key: counter(cli, name, key)
+v = c("BM_ListProcess", "beyond_waits_ms")
+if v is not None:
+    add("cli: list, default board, start to exit, less its 30 ms of waits", "<= 15 ms", f"{v:.1f} ms ({c('BM_ListProcess', 'list_ms'):.1f} ms)", v <= 15)
+    add("   (list's CPU time; the same binary's start and exit alone: --version)", "-", f"{c('BM_ListProcess', 'list_cpu_ms'):.1f} ms; {c('BM_ListProcess', 'version_ms'):.1f} ms", None)
+ops, bare, cmd = c("BM_VerifyOps", "ns_per_byte"), c("BM_BareReadLoop", "ns_per_byte"), c("BM_VerifyCommand", "ns_per_byte")
+if ops is not None and bare is not None:
+    add("cli: verify 512 KiB, per byte beyond the driver's IO_READ calls (CPU)", "<= 10 ns", f"{ops - bare:.2f} ns ({ops:.2f} - {bare:.2f})", ops - bare <= 10)
+    if cmd is not None:
+        add("   (the whole verify command in process, waits out, beyond the same)", "-", f"{cmd - bare:.2f} ns", None)
+v = c("BM_ReadTwiceDigest", "read_twice_sha_ms")
+if v is not None:
+    add("cli: read, 512 KiB twice, compared, SHA-256 (wall)", "<= 5 ms", f"{v:.2f} ms ({c('BM_ReadTwiceDigest', 'read_twice_sha_cpu_ms'):.2f} CPU)", v <= 5)
+    add("   (the whole read command in process, waits out, file written)", "-", f"{c('BM_ReadTwiceDigest', 'read_command_ms'):.2f} ms", None)
+w = c("BM_WriteOneSectorRealChip", "wall_ms")
+if w is not None:
+    n = "BM_WriteOneSectorRealChip"
+    v = c(n, "ratio_waits_as_reads")
+    add("cli: write, one sector differs, real chip: (wall - reads - 30 ms) / 106.9 ms", "<= 1.10", f"{v:.3f} ({w:.0f} ms)", v <= 1.10)
+    v = c(n, "ratio_waits_counted")
+    add("   the same, the 30 ms of identification waits counted: (wall - reads) / 106.9 ms", "<= 1.10", f"{v:.3f}", v <= 1.10)
+    add("   (its reads: backup's double read and the verify, in process)", "-", f"{c(n, 'three_reads_ms'):.1f} ms", None)
+    add("   (the same write of an image equal to the flash, whole process)", "-", f"{c(n, 'equal_write_ms'):.1f} ms", None)
+    add("   (the write's CPU time, the emulator's spinning 20 us a program included)", "-", f"{c(n, 'cpu_ms'):.1f} ms", None)
+    win = counter(realchip, "BM_AutoRunOneSectorRealChip", "wall_ms")
+    if win is not None:
+        add("cli: the window's Auto Run of that image / that write", ">= 50", f"{win / w:.1f} ({win:.0f} ms)", win / w >= 50)
+n = "BM_WriteHalfBlankRealChip"
+v = c(n, "ratio")
+if v is not None:
+    add(f"cli: write, half 0xFF, erased real chip: wall / ({c(n, 'programs'):.0f} x 20 us)", "<= 1.10", f"{v:.3f} ({c(n, 'wall_ms'):.0f} ms)", v <= 1.10)
+    add("   (its CPU time, the emulator's spinning included)", "-", f"{c(n, 'cpu_ms'):.0f} ms", None)
+n = "BM_ReadTwiceDigest"
+v = c(n, "write_equal_ratio")
+if v is not None:
+    add("cli: write, image equal to the flash: command in process / two chip reads", "<= 1.2", f"{v:.2f} ({c(n, 'write_equal_ms'):.1f} / {c(n, 'two_reads_ms'):.1f} ms)", v <= 1.2)
+n = "BM_WriteEqualProcess"
+v = c(n, "ratio")
+if v is not None:
+    add("   (the same as whole processes: write / read -o)", "-", f"{v:.2f} ({c(n, 'write_ms'):.1f} / {c(n, 'read_ms'):.1f} ms)", None)
+n = "BM_AutoFourBoards"
+v = c(n, "ratio")
+if v is not None:
+    add("cli: auto --board all, 4 boards / one board's auto", "<= 1.3", f"{v:.2f} ({c(n, 'four_ms'):.0f} / {c(n, 'one_ms'):.0f} ms)", v <= 1.3)
+    add("   (their CPU time, all processes: four boards / one)", "-", f"{c(n, 'four_cpu_ms'):.0f} / {c(n, 'one_cpu_ms'):.0f} ms", None)
+for n, label, goal in (("BM_FlashromOneSector", "one sector differs", 0.1), ("BM_FlashromEqual", "image equal to the flash", 0.5),
+                       ("BM_FlashromNewImage", "new image, erased chip", 0.1)):
+    v = c(n, "ratio")
+    if v is not None:
+        add(f"cli: write / flashrom dummy -w, {label}", f"<= {goal}", f"{v:.3f} ({c(n, 'ours_ms'):.0f} / {c(n, 'flashrom_ms'):.0f} ms)", v <= goal)
+        add("   (CPU time of each)", "-", f"{c(n, 'ours_cpu_ms'):.0f} / {c(n, 'flashrom_cpu_ms'):.0f} ms", None)
+if flashrom_note:
+    add(f"cli: beside flashrom: {flashrom_note}", "-", "-", None)
 
 width = max(len(r[0]) for r in rows) if rows else 10
 print(f"| {'Figure':<{width}} | Goal     | Measured          | Met |")

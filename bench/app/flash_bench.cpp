@@ -389,6 +389,54 @@ void BM_WindowDuringLongProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowDuringLongProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// ---------------------------------------------------------------------------------
+// Auto Run on a chip with the datasheet's worst times (20 us a byte program, 25 ms busy
+// after an erase), onto a board whose logic differs from the image in one 4 KiB sector
+// (the middle one, inverted), with the real waits: it compares, erases the whole chip
+// and programs every byte, 0xFF included. tools/bench.sh sets it beside qvflash-cli's
+// write of the same image onto the same contents (bench/cli).
+
+constexpr DWORD kChangedSector = 0x40000;
+constexpr DWORD kSectorSize = 4096;
+
+void BM_AutoRunOneSectorRealChip(benchmark::State& state) {
+  Fixture& f = Shared();
+  kernel::SetSleepHook(&NoWait);
+  vsim_configure(
+      "[[board]]\ntype = 4\nchip = \"SST39SF040\"\nprogram_us = 20\n"
+      "[board.faults]\nerase_busy_ms = 25\n");
+  f.Click(IDC_BOARD1);  // opens the newly configured board
+  f.Load(f.image);
+  std::vector<BYTE> before = f.image;
+  for (DWORD i = kChangedSector; i < kChangedSector + kSectorSize; ++i)
+    before[i] = static_cast<BYTE>(~before[i]);
+  kernel::SetSleepHook(nullptr);
+  Clock::duration total{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    vsim_poke(0, 0, before.data(), kImageSize);
+    f.responder.messageBoxes.clear();
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    f.Click(IDC_AUTORUN);
+    total += Clock::now() - start;
+    if (f.responder.LastText() != " AUTORUN SUCCESS ! ") {
+      state.SkipWithError(("Auto Run ended with \"" + f.responder.LastText() + "\"").c_str());
+      break;
+    }
+  }
+  kernel::SetSleepHook(&NoWait);
+
+  // Back to the chip the other benchmarks use.
+  vsim_configure("[[board]]\ntype = 4\nchip = \"SST39SF040\"\n");
+  f.Click(IDC_BOARD1);
+  f.Load(f.image);
+  vsim_poke(0, 0, f.image.data(), kImageSize);
+
+  state.counters["wall_ms"] = Seconds(total) * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AutoRunOneSectorRealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 #endif  // QV_BENCH_EMULATOR
 
 }  // namespace
