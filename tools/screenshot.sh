@@ -12,7 +12,7 @@ binary=${2:-$here/build/bin/qvflash}
 out=$(realpath -m "$out")
 
 demo=$(dirname "$binary")/demo-logic.QVGR0220B
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -s -- "$binary" "$out" "$demo" <<'INNER'
+exec "$here/tools/with-xvfb.sh" bash -s -- "$binary" "$out" "$demo" <<'INNER'
 set -euo pipefail
 binary=$1
 out=$2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end checks of the real binary under Xvfb (run by CTest through xvfb-run).
+# End-to-end checks of the real binary under Xvfb (run by CTest through tools/with-xvfb.sh).
 #   e2e.sh window <qvflash> <work dir>          the window on a configured emulator
 #   e2e.sh missing_driver <qvflash> <work dir>  no driver reachable: box, then status 1
 set -euo pipefail
@@ -14,6 +14,12 @@ export XDG_STATE_HOME="$work/state"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# Stops the tool if it still runs; one that has already died is no second failure, and
+# the reason given by the caller is the one to report.
+stop() {
+  kill "$1" 2>/dev/null || true
 }
 
 # Waits for a window whose title matches the pattern; prints its id.
@@ -47,7 +53,7 @@ TOML
   export VORNIQ_SIM_TRACE="$work/trace.txt"
   "$binary" &
   pid=$!
-  win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { kill $pid; fail "no main window"; }
+  win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { stop $pid; fail "no main window"; }
   sleep 0.5
   import -window "$win" "$work/window.png"
   [[ -s "$work/window.png" ]] || fail "empty screenshot"
@@ -55,7 +61,7 @@ TOML
   echo "window $win geometry: $geometry"
   press "$win" Escape
   for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && { kill $pid; fail "Escape did not close the window"; }
+  kill -0 $pid 2>/dev/null && { stop $pid; fail "Escape did not close the window"; }
   wait $pid || fail "exit status $? after Escape"
   # The whole conversation with the driver: discovery, open, identification, close.
   grep -qx 'BDSearch -> 128' "$work/trace.txt" || fail "no search in the trace"
@@ -70,7 +76,7 @@ missing_driver)
   unset LD_LIBRARY_PATH
   (cd "$work" && ./qvflash) &
   pid=$!
-  box=$(wait_window '^qvflash$') || { kill $pid; fail "no message box"; }
+  box=$(wait_window '^qvflash$') || { stop $pid; fail "no message box"; }
   sleep 0.3
   press "$box" Return
   status=0
