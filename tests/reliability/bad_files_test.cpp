@@ -114,8 +114,10 @@ kernel::ReadFunction ShrinkSeam() { return &ShrinkThenRead; }
 std::string LongPath(const Scratch& s) {
   std::string folder = s.dir.string();
   const std::string name = "/logic.QVGR0210";
-  while (folder.size() + 50 + name.size() < 1000) folder += "/" + std::string(49, 'n');
-  folder += "/" + std::string(1000 - folder.size() - 1 - name.size(), 'm');
+  // Appended in place: GCC 12 at -O3 sees a false overlap in "/" + std::string(...).
+  while (folder.size() + 50 + name.size() < 1000) folder.append(1, '/').append(49, 'n');
+  const std::size_t last = 1000 - folder.size() - 1 - name.size();
+  folder.append(1, '/').append(last, 'm');
   fs::create_directories(folder);
   std::string file = folder + name;
   EXPECT_EQ(file.size(), 1000u);
