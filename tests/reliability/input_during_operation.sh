@@ -24,6 +24,8 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   [[ -f $work/trace.txt ]] && echo "trace: $(wc -l <"$work/trace.txt") lines" >&2
+  # What the screen showed, to look at.
+  command -v import >/dev/null && import -window root "$work/screen.png" 2>/dev/null || true
   exit 1
 }
 
@@ -114,11 +116,13 @@ win=$(wait_window '^Qv FLASH WRITER 1\.1$') || fail "no main window"
 read -r width height < <(xwininfo -id "$win" | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w, h}')
 sleep 0.5
 
-# Load File: the file dialog takes the typed path.
+# Load File: the file dialog takes the typed path. Enter is pressed again should the
+# file name completer's list have taken it.
+other_window() { xdotool search --onlyvisible --name '.' 2>/dev/null | grep -vx "$win" | head -n 1 || true; }
 load_file "$win"
 dialog=""
-for _ in $(seq 1 50); do
-  dialog=$(xdotool search --onlyvisible --name '.' 2>/dev/null | grep -vx "$win" | head -n 1 || true)
+for _ in $(seq 1 100); do
+  dialog=$(other_window)
   [[ -n $dialog ]] && break
   sleep 0.1
 done
@@ -126,12 +130,17 @@ done
 sleep 0.5
 xdotool mousemove --window "$dialog" 10 10
 xdotool type --delay 10 "$work/logic.QVGR0210"
-sleep 0.3
-xdotool key Return
-for _ in $(seq 1 100); do
-  xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qvx "$win" || break
-  sleep 0.1
+sleep 0.5
+for _ in 1 2 3; do
+  xdotool mousemove --window "$dialog" 10 10 key Return
+  for _ in $(seq 1 30); do
+    [[ -z $(other_window) ]] && break 2
+    sleep 0.1
+  done
 done
+[[ -z $(other_window) ]] || fail "the file dialog stayed"
+sleep 0.5
+[[ -z $(other_window) ]] || fail "the file did not load"
 
 # 1. During a Program: a click on Erase, Space and Enter on the focused Program button,
 #    Escape. Replayed, they would erase what was programmed, program again, close.
