@@ -1,19 +1,39 @@
 # Installation and the Debian package (cmake --install, cpack -G DEB).
 #
-# The tree under the prefix:
+# The tree under the prefix (<ma> is the multiarch folder, e.g. x86_64-linux-gnu):
 #   bin/qvflash                                   the tool
-#   bin/libvorniq.so                              the driver library: the board emulator
+#   lib/<ma>/qvflash/libvorniq.so                 the driver library: the board emulator
 #   include/vorniq.h                              the driver interface, for driver writers
 #   share/applications/qvflash.desktop            the desktop entry
 #   share/icons/hicolor/NxN/apps/qvflash.png      the icon at 16, 32 and 48 pixels
-#   share/man/man1/qvflash.1                      the manual page
-#   share/doc/qvflash/                            README, driver guide, emulator guide
+#   share/man/man1/qvflash.1.gz                   the manual page
+#   share/doc/qvflash/                            README, driver guide, emulator guide,
+#                                                 copyright, changelog.Debian.gz
+#   share/lintian/overrides/qvflash               lintian's overrides, each with its reason
 #
-# The driver library sits beside the executable rather than in the library folder: the
-# tool looks beside itself first, so the package works wherever it is unpacked (a scratch
-# root, /opt, a prefix the loader has never heard of) without touching the loader's
-# configuration, and the emulator cannot be shadowed by another libvorniq.so on the
-# system path. docs/driver-guide.md says how a driver for real boards takes its place.
+# The driver library lives in the package's private library folder: not in bin/, which
+# is for programs, and not on the loader's search path, where it would be offered to
+# every program. Each program finds it through its run path, $ORIGIN/../lib/<ma>/qvflash:
+# relative to the executable, so the tree works wherever it is unpacked (a scratch root,
+# /opt, /usr/local) without touching the loader's configuration. The kernel layer reads
+# the loader's search list (LD_LIBRARY_PATH, then the run path, then the system folders),
+# so a driver on LD_LIBRARY_PATH is tried before the emulator, and a libvorniq.so in the
+# system folders after it. docs/driver-guide.md says how a driver for real boards takes
+# the emulator's place.
+#
+# Every program the package ships is one line of each kind, at the end of this file:
+#   qv_install_program(<target>)                  bin/<target>, with the run path above
+#   qv_install_manual(<page>)                     the page (source path, section from its
+#                                                 extension) gzipped into share/man/manN
+#   qv_install_completion(<target> <file>)        the bash completion of <target> (the
+#                                                 target's name is the command's)
+# A second executable, for example qvflash-cli from cli/, is three lines there:
+#   qv_install_program(qvflash-cli)
+#   qv_install_manual(packaging/qvflash-cli.1)
+#   qv_install_completion(qvflash-cli packaging/qvflash-cli.bash-completion)
+# (its target must exist by then: add_subdirectory(cli) comes before this file is
+# included). The package test reads what they install from packaging/manifest.txt in the
+# build folder, and lintian checks the package, so nothing more is needed for either.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -29,12 +49,71 @@ option(QV_INSTALL_EMULATOR
 set(QV_PACKAGE_MAINTAINER "Qv flash writer developers <qvflash-dev@example.org>"
   CACHE STRING "Maintainer field of the Debian package")
 
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(QV_INSTALL_PRIVATEDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/qvflash)
+else()
+  set(QV_INSTALL_PRIVATEDIR ${CMAKE_INSTALL_LIBDIR}/qvflash)
+endif()
+file(RELATIVE_PATH _qv_bin_to_private /${CMAKE_INSTALL_BINDIR} /${QV_INSTALL_PRIVATEDIR})
+set(QV_INSTALL_RUNPATH "$ORIGIN/${_qv_bin_to_private}")
+
+# What the functions below install, as "<kind> <path under the prefix>" lines, written
+# to packaging/manifest.txt once the whole project has been read.
+set_property(GLOBAL PROPERTY QV_MANIFEST "runpath ${QV_INSTALL_RUNPATH}")
+function(_qv_manifest kind path)
+  set_property(GLOBAL APPEND PROPERTY QV_MANIFEST "${kind} ${path}")
+endfunction()
+function(_qv_write_manifest)
+  get_property(lines GLOBAL PROPERTY QV_MANIFEST)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/manifest.txt CONTENT "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qv_write_manifest)
+
+function(qv_install_program target)
+  # The build tree's binaries find the emulator beside themselves; the run path is for
+  # the installed ones.
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QV_INSTALL_RUNPATH}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  _qv_manifest(program ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>)
+endfunction()
+
+# Debian ships manual pages compressed; gzip -n leaves the name and the time out, so the
+# same page gives the same bytes.
+function(qv_install_manual page)
+  cmake_path(ABSOLUTE_PATH page BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE source)
+  cmake_path(GET source FILENAME name)
+  cmake_path(GET source EXTENSION LAST_ONLY extension)
+  string(SUBSTRING "${extension}" 1 1 section)
+  if(NOT section MATCHES "^[1-9]$")
+    message(FATAL_ERROR "qv_install_manual: ${page} has no section number as its extension")
+  endif()
+  set(packed ${CMAKE_BINARY_DIR}/packaging/man/${name}.gz)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/man)
+  add_custom_command(OUTPUT ${packed}
+    COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" sh ${source} ${packed}
+    DEPENDS ${source}
+    COMMENT "Compressing the manual page ${name}"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER "qv_manual_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${packed})
+  install(FILES ${packed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  _qv_manifest(manual ${CMAKE_INSTALL_MANDIR}/man${section}/${name}.gz)
+endfunction()
+
+function(qv_install_completion target file)
+  cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE source)
+  set(folder ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${source} DESTINATION ${folder} RENAME ${target})
+  _qv_manifest(completion ${folder}/${target})
+endfunction()
+
 add_subdirectory(packaging)
 
-install(TARGETS qvflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(QV_INSTALL_EMULATOR)
-  # A shared library installs as LIBRARY; it goes to bin/ on purpose (see above).
-  install(TARGETS vorniq LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR} NAMELINK_SKIP)
+  # No name link: the tool asks for libvorniq.so itself, and the library has no version.
+  install(TARGETS vorniq LIBRARY DESTINATION ${QV_INSTALL_PRIVATEDIR} NAMELINK_SKIP)
+  _qv_manifest(library ${QV_INSTALL_PRIVATEDIR}/$<TARGET_FILE_NAME:vorniq>)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/board/vorniq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -48,6 +127,26 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs/window.png)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 
+# What every Debian package carries in its documentation folder: the copyright file,
+# and the package's changelog, compressed (its version and maintainer are the package's
+# own, filled in here so they cannot drift apart).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(QV_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
+  ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(qv_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+  ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian is told to accept, each with its reason written above it in the file.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qvflash)
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvflash)
@@ -60,7 +159,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QV_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -79,3 +177,10 @@ without hardware; a driver for real boards replaces it.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The programs, one line of each kind per program (see the top of this file).
+qv_install_program(qvflash)
+qv_install_manual(packaging/qvflash.1)
+qv_install_program(qvflash-cli)
+qv_install_manual(packaging/qvflash-cli.1)
+qv_install_completion(qvflash-cli packaging/qvflash-cli.bash-completion)

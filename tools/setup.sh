@@ -10,10 +10,11 @@ preset=${1:-default}
 packages=(
   cmake g++ make pkg-config git
   qt6-base-dev libtomlplusplus-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick
   fonts-dejavu-core
-  desktop-file-utils groff-base man-db dpkg-dev
+  desktop-file-utils groff-base man-db dpkg-dev lintian
   clang clang-format-14 clang-tidy-14 libclang-rt-14-dev valgrind
 )
 

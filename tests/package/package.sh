@@ -5,11 +5,14 @@
 #                                              names every variable the emulator reads
 #   package.sh build <build dir> <work dir>    cpack makes the .deb; its control fields;
 #                                              dpkg -x unpacks it into <work>/root
-#   package.sh contents <work dir> <ON|OFF>    the unpacked tree holds what it should,
-#                                              the emulator when the second is ON
-#   package.sh starts <work dir>               the unpacked binary starts (under Xvfb),
-#                                              finds the emulator beside itself, shows
-#                                              its window and closes on Escape
+#   package.sh contents <work dir> <manifest>  the unpacked tree holds what it should:
+#                                              the programs, libraries, manual pages and
+#                                              completions the manifest names (written by
+#                                              cmake/QvInstall.cmake), and the rest
+#   package.sh lintian <work dir>              lintian finds no error and no warning
+#   package.sh starts <work dir> <manifest>    the unpacked binary starts (under Xvfb),
+#                                              finds the emulator through its run path,
+#                                              shows its window and closes on Escape
 set -euo pipefail
 
 fail() {
@@ -30,6 +33,14 @@ shift
 
 # Folders are used after a cd; make them absolute.
 absolute() { [[ $1 == /* ]] && echo "$1" || echo "$PWD/$1"; }
+
+# The paths in the package of one kind of the manifest's lines ("<kind> <path under the
+# prefix>"); the package's prefix is /usr.
+manifest_paths() {
+  local kind=$1 manifest=$2
+  [[ -f $manifest ]] || fail "no manifest $manifest: configure the build first"
+  sed -n "s|^$kind |usr/|p" "$manifest"
+}
 
 case "$case_name" in
 desktop)
@@ -94,47 +105,68 @@ build)
 
 contents)
   work=$(absolute "$1")
-  emulator=$2
+  manifest=$2
   root="$work/root"
   [[ -d $root ]] || fail "nothing unpacked in $root"
-  binaries=(usr/bin/qvflash)
-  [[ $emulator == ON ]] && binaries=(usr/bin/libvorniq.so usr/bin/qvflash)
+  mapfile -t programs < <(manifest_paths program "$manifest")
+  mapfile -t libraries < <(manifest_paths library "$manifest")
+  mapfile -t manuals < <(manifest_paths manual "$manifest")
+  mapfile -t completions < <(manifest_paths completion "$manifest")
+  runpath=$(sed -n 's/^runpath //p' "$manifest")
+  [[ " ${programs[*]} " == *" usr/bin/qvflash "* ]] || fail "the manifest has no usr/bin/qvflash"
+  [[ " ${manuals[*]} " == *" usr/share/man/man1/qvflash.1.gz "* ]] ||
+    fail "the manifest has no usr/share/man/man1/qvflash.1.gz"
+  [[ -n $runpath ]] || fail "the manifest names no run path"
+  mapfile -t binaries < <(printf '%s\n' "${programs[@]}" "${libraries[@]}" | sort)
   expected=(
     "${binaries[@]}"
+    "${manuals[@]}"
+    "${completions[@]}"
     usr/include/vorniq.h
     usr/share/applications/qvflash.desktop
     usr/share/icons/hicolor/16x16/apps/qvflash.png
     usr/share/icons/hicolor/32x32/apps/qvflash.png
     usr/share/icons/hicolor/48x48/apps/qvflash.png
-    usr/share/man/man1/qvflash.1
     usr/share/doc/qvflash/README.md
     usr/share/doc/qvflash/driver-guide.md
+    usr/share/doc/qvflash/copyright
+    usr/share/doc/qvflash/changelog.Debian.gz
   )
   for file in "${expected[@]}"; do
     [[ -f $root/$file ]] || fail "missing $file"
   done
-  [[ -x $root/usr/bin/qvflash ]] || fail "qvflash is not executable"
+  for file in "${programs[@]}"; do
+    [[ -x $root/$file ]] || fail "$file is not executable"
+  done
+  for file in "${manuals[@]}" usr/share/doc/qvflash/changelog.Debian.gz; do
+    gzip -t "$root/$file" 2>/dev/null || fail "$file is not gzip data"
+  done
 
   # Programs the build makes for itself (tests, benchmarks, the icon and demo makers)
-  # must not travel with the package.
+  # must not travel with the package, and nothing is left in bin/ that is no program.
   shipped=$(cd "$root" && find usr -type f \( -path 'usr/bin/*' -o -path 'usr/lib*' -o -path 'usr/libexec/*' \) |
     sort | tr '\n' ' ')
   [[ $shipped == "${binaries[*]} " ]] || fail "binaries shipped: $shipped, not ${binaries[*]}"
 
-  # A run path into the build tree would let the installed tool find the build's own
-  # libraries and hide a broken installation.
+  # Each program finds the driver through its run path, relative to the executable (one
+  # into the build tree would let the installed tool find the build's own libraries and
+  # hide a broken installation); the libraries have none.
   for file in "${binaries[@]}"; do
-    if readelf -d "$root/$file" | grep -Eq '\((RPATH|RUNPATH)\)'; then
-      fail "$file has a run path: $(readelf -d "$root/$file" | grep -E 'RPATH|RUNPATH')"
+    paths=$(readelf -d "$root/$file" | grep -E '\((RPATH|RUNPATH)\)' || true)
+    if [[ " ${programs[*]} " == *" $file "* ]]; then
+      [[ $paths == *"(RUNPATH)"*"Library runpath: [$runpath]" && $(wc -l <<<"$paths") -eq 1 ]] ||
+        fail "$file: run path ${paths:-none}, not RUNPATH [$runpath]"
+    else
+      [[ -z $paths ]] || fail "$file has a run path: $paths"
     fi
   done
   # The emulator exports the six driver entry points by their plain names.
-  if [[ $emulator == ON ]]; then
+  for library in "${libraries[@]}"; do
     for symbol in BDSearch BDDetailInfo BDOpen BDClose IO_STATUS IO_STATUS2; do
-      nm -D --defined-only "$root/usr/bin/libvorniq.so" | grep -Eq " T VORNIQ_$symbol$" ||
-        fail "libvorniq.so does not export VORNIQ_$symbol"
+      nm -D --defined-only "$root/$library" | grep -Eq " T VORNIQ_$symbol$" ||
+        fail "$library does not export VORNIQ_$symbol"
     done
-  fi
+  done
 
   # Each icon is a PNG of the size its folder names (width and height at bytes 16 to 23).
   for size in 16 32 48; do
@@ -150,11 +182,31 @@ contents)
   echo "PASS contents"
   ;;
 
+lintian)
+  work=$(absolute "$1")
+  debs=("$work"/cpack/qvflash_*.deb)
+  [[ -f ${debs[0]} ]] || fail "no package in $work/cpack"
+  # The system's lintian with no one's configuration; every error and warning fails, and
+  # so would an override that hides one without matching (lintian lists those too).
+  status=0
+  output=$(lintian --no-cfg --fail-on error,warning --tag-display-limit 0 "${debs[0]}" 2>&1) || status=$?
+  # Running as root draws a notice on standard error that is no finding.
+  output=$(grep -v 'running with root privileges is not recommended' <<<"$output" || true)
+  [[ -n $output ]] && echo "$output"
+  ((status == 0)) || fail "lintian: exit status $status"
+  ! grep -Eq '^[EW]: ' <<<"$output" || fail "lintian reports errors or warnings"
+  echo "PASS lintian ($(lintian --version))"
+  ;;
+
 starts)
   work=$(absolute "$1")
+  manifest=$2
   root="$work/root"
   binary="$root/usr/bin/qvflash"
   [[ -x $binary ]] || fail "nothing unpacked in $root"
+  driver=$(manifest_paths library "$manifest")
+  [[ -n $driver && -f $root/$driver ]] || fail "no driver library in the package"
+  driver=$(realpath "$root/$driver")
   run="$work/run"
   rm -rf "$run"
   mkdir -p "$run/state"
@@ -181,9 +233,10 @@ starts)
     fail "no window 'Qv FLASH WRITER 1.1'"
   fi
 
-  # The driver that was loaded is the one beside the installed binary, nothing else.
+  # The driver that was loaded is the package's own, found through the binary's run
+  # path, nothing else.
   maps=$(grep -o '/[^ ]*libvorniq\.so[^ ]*' "/proc/$pid/maps" | sort -u || true)
-  [[ $maps == "$root/usr/bin/libvorniq.so" ]] || { kill "$pid"; fail "driver loaded from: ${maps:-nowhere}"; }
+  [[ $maps == "$driver" ]] || { kill "$pid"; fail "driver loaded from: ${maps:-nowhere}, not $driver"; }
 
   # The desktop entry's StartupWMClass must name the window's class, or the desktop
   # cannot tie the window to its launcher and icon.
