@@ -29,7 +29,9 @@ extern "C" {
 
 /* Opcodes of VORNIQ_IO_STATUS. The third argument of that call is always 0. */
 
-/* address: flash address; data: 0. Answer: the byte in the low 8 bits. */
+/* address: flash address; data: 0. Answer: the byte, 0 to 255 (0x000000FF for an erased
+   cell), never sign-extended. -1 (0xFFFFFFFF) is reserved: it means "no board" (closed or
+   gone), and the tool takes it for a failed read, never for a 0xFF cell. */
 #define IO_READ 111
 /* address: bus address; data: command byte. Answer: 0 once the bus write was done. */
 #define IO_WRITE 112
@@ -95,9 +97,9 @@ typedef int32_t (*PFN_VORNIQ_BDClose)(uint32_t dwPosition);
 
 /*
  * IO_STATUS(position, opcode, 0, address, data): one bus operation on an open
- * board, per the opcodes above. On a board that is not open, IO_WRITE must answer
- * non-zero and IO_READ should answer something other than a valid byte pattern the
- * tool could take for success (the emulator answers 0xffffffff).
+ * board, per the opcodes above. On a board that is not open (never opened, closed,
+ * or gone), IO_WRITE must answer non-zero and IO_READ must answer -1 (0xffffffff),
+ * the one answer that is no byte.
  */
 typedef int32_t (*PFN_VORNIQ_IO_STATUS)(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
                                         uint32_t dwAddress, uint32_t dwData);
