@@ -55,10 +55,11 @@ std::string parse_boards(const std::string& text, Options& options) {
 // One JSON line a board and run, appended in a single write, so that a line is there
 // whole or not at all.
 void append_log(const std::string& path, const Json& board) {
+  const bool has_chip = board.contains("chip") && board["chip"].is_object();  // null: never opened
   Json line = {{"time", qvcli::utc_time(false)},
                {"command", board.value("command", "")},
                {"board", board.value("board", Json::object())},
-               {"chip_id", board.contains("chip") ? board["chip"].value("id", "") : ""},
+               {"chip_id", has_chip ? board["chip"].value("id", "") : ""},
                {"image", board.contains("image") ? board["image"] : Json(nullptr)},
                {"backup", board.contains("backup") ? board["backup"] : Json(nullptr)},
                {"steps", board.value("steps", Json::array())},
@@ -116,7 +117,9 @@ void print_results(const Json& report) {
     if (done.size() >= 2 && done.compare(done.size() - 2, 2, ", ") == 0)
       done.resize(done.size() - 2);
     if (done.empty()) done = "-";
-    const Json chip = board.value("chip", Json::object());
+    // A board that never opened has a null chip.
+    const Json chip =
+        board.contains("chip") && board["chip"].is_object() ? board["chip"] : Json::object();
     std::string chip_text = chip.value("name", chip.value("id", std::string("-")));
     char time[32];
     std::snprintf(time, sizeof(time), "%.0f ms", ms);
@@ -277,7 +280,8 @@ int main(int argc, char** argv) {
   }
   if (options.json) {
     std::printf("%s\n", report.dump(2).c_str());
-  } else if (!options.quiet) {
+  } else if (!options.quiet && !(options.command == "read" && options.output == "-")) {
+    // Standard output of read -o - is the chip's bytes and nothing else.
     if (several && report.contains("boards"))
       print_results(report);
     else
