@@ -1,0 +1,1279 @@
+// qvflash-cli from outside: the real binary, run as a child process against the
+// emulator with an environment of its own (a fresh folder per test holding the
+// configuration, the contents files, the state folder and the trace), its standard
+// output, standard error and exit status taken as a script would take them, and the
+// emulator's trace and contents files read afterwards.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kChipSize = 128 * 1024;  // the SST39SF010A of every board here
+constexpr uint32_t kSector = 4096;
+
+// Flash contents that no erase or stray program leaves by accident: never 0x00, never
+// 0xFF, and no two sectors alike.
+Bytes Pattern(size_t size, unsigned seed = 0) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>(1 + (i * 37 + (i >> 9) + seed) % 250);
+  return bytes;
+}
+
+Bytes ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Sha256(const Bytes& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string text;
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
+    text += hex;
+  }
+  return text;
+}
+
+// Polls until ready answers true; false after a minute (a guard against a hang, never a
+// measurement).
+bool WaitFor(const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = ReadText("/proc/" + std::string(entry->d_name) + "/stat");
+    // pid (name) state ppid ...: the name may hold anything but ends at the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// The worker of a several-board run that works on board index.
+pid_t WorkerFor(pid_t parent, int index) {
+  for (pid_t pid : ChildrenOf(parent)) {
+    std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--worker") != std::string::npos &&
+        cmdline.find(" -b " + std::to_string(index) + " ") != std::string::npos)
+      return pid;
+  }
+  return -1;
+}
+
+struct Result {
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string binary = QVFLASH_CLI;
+  bool trace = true;         // the emulator writes its trace
+  bool library_path = true;  // LD_LIBRARY_PATH passed on as the test has it
+};
+
+// The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
+// board<position>.bin beside the configuration.
+std::string Board(int position, const std::string& extra = "") {
+  return "[[board]]\nposition = " + std::to_string(position) +
+         "\ntype = 3\nchip = \"SST39SF010A\"\nfile = \"board" + std::to_string(position) +
+         ".bin\"\n" + extra;
+}
+
+// One IO_WRITE of the trace.
+struct Cycle {
+  uint32_t address;
+  uint32_t data;
+  bool operator==(const Cycle&) const = default;
+};
+
+void PrintTo(const Cycle& cycle, std::ostream* os) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04X:%02X", cycle.address, cycle.data);
+  *os << text;
+}
+
+// The command cycles of the chip's erases, as the datasheets give them.
+std::vector<Cycle> SectorErase(uint32_t sector) {
+  return {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80},
+          {0x5555, 0xAA}, {0x2AAA, 0x55}, {sector, 0x30}};
+}
+std::vector<Cycle> ChipErase() {
+  return {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80},
+          {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x10}};
+}
+// The identification's writes: into identification mode, and back to the array.
+std::vector<Cycle> IdentificationWrites() {
+  return {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x90},
+          {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xF0}};
+}
+
+std::string Call(int position, int opcode, uint32_t address, uint32_t data, uint32_t answer) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "IO_STATUS %d %d 0 0x%x 0x%x -> 0x%x", position, opcode,
+                address, data, answer);
+  return text;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qvflash-cli-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  fs::path BoardFile(int position = 0) const {
+    return Path("board" + std::to_string(position) + ".bin");
+  }
+  fs::path Backups() const { return Path("state/qvflash/backups"); }
+
+  void Configure(const std::string& toml) const { std::ofstream(Path("sim.toml")) << toml; }
+
+  Bytes Contents(int position = 0) const { return ReadBytes(BoardFile(position)); }
+  void SetContents(const Bytes& bytes, int position = 0) const {
+    WriteBytes(BoardFile(position), bytes);
+  }
+  std::string Image(const Bytes& bytes, const std::string& name = "image.bin") const {
+    WriteBytes(Path(name), bytes);
+    return Path(name).string();
+  }
+
+  std::vector<std::string> Trace() const { return Lines(ReadText(Path("trace"))); }
+
+  std::vector<fs::path> BackupFiles() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Backups(), error))
+      files.push_back(entry.path());
+    return files;
+  }
+
+  pid_t Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    // The test's own environment, without anything that would point the binary at
+    // another configuration, state folder or trace.
+    std::vector<std::string> env;
+    const std::vector<std::string> replaced = {
+        "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=", "HOME=", "LD_LIBRARY_PATH="};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const bool drop = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& key) {
+        return text.compare(0, key.size(), key) == 0;
+      });
+      if (!drop) env.push_back(text);
+    }
+    env.push_back("VORNIQ_SIM_CONFIG=" + Path("sim.toml").string());
+    if (options.trace) env.push_back("VORNIQ_SIM_TRACE=" + Path("trace").string());
+    env.push_back("XDG_STATE_HOME=" + Path("state").string());
+    env.push_back("HOME=" + Path("home").string());
+    if (options.library_path && std::getenv("LD_LIBRARY_PATH") != nullptr)
+      env.push_back(std::string("LD_LIBRARY_PATH=") + std::getenv("LD_LIBRARY_PATH"));
+
+    std::vector<std::string> argv_text = {"qvflash-cli"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    ++runs_;
+    const std::string out = Path("out." + std::to_string(runs_)).string();
+    const std::string err = Path("err." + std::to_string(runs_)).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << options.binary << ": " << std::strerror(error);
+    return error == 0 ? pid : -1;
+  }
+
+  // Waits for the run (killing it after a minute: a hang must fail, not block the suite).
+  Result Finish(pid_t pid) {
+    Result result;
+    if (pid < 0) return result;
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "qvflash-cli did not end within a minute";
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadText(Path("out." + std::to_string(runs_)));
+    result.err = ReadText(Path("err." + std::to_string(runs_)));
+    return result;
+  }
+
+  Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Finish(Start(args, options));
+  }
+
+  // The report of a --json run; a failed assertion when there is none.
+  static Json Report(const Result& result) {
+    const Json report = Json::parse(result.out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << "no JSON report on standard output:\n"
+                                    << result.out << "\nstderr:\n"
+                                    << result.err;
+    return report.is_object() ? report : Json::object();
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+// The window's conversation around every run on a board: the open after a search, the
+// access begin, mode 1 and the identification of an SST39SF010A; at the very end mode 0,
+// the access end and the close.
+void ExpectConversation(const std::vector<std::string>& trace, int position = 0) {
+  const std::string p = std::to_string(position);
+  const auto open = std::find(trace.begin(), trace.end(), "BDOpen " + p + " 3 1 -> 128");
+  ASSERT_NE(open, trace.end()) << "the board was never opened";
+  const auto search = std::find(trace.begin(), open, "BDSearch -> 128");
+  EXPECT_NE(search, open) << "no search before the open";
+  EXPECT_NE(std::find(search, open, "BDDetailInfo " + p + " -> 128"), open);
+  const std::vector<std::string> opening = {
+      "IO_STATUS2 " + p + " 3 15 0 0 0 -> 0", Call(position, 113, 0, 1, 0),
+      Call(position, 112, 0x5555, 0xaa, 0),   Call(position, 112, 0x2aaa, 0x55, 0),
+      Call(position, 112, 0x5555, 0x90, 0),   Call(position, 111, 0, 0, 0xbf),
+      Call(position, 111, 1, 0, 0xb5),        Call(position, 112, 0x5555, 0xaa, 0),
+      Call(position, 112, 0x2aaa, 0x55, 0),   Call(position, 112, 0x5555, 0xf0, 0),
+  };
+  ASSERT_GE(trace.end() - open, static_cast<long>(opening.size()) + 1);
+  EXPECT_EQ(std::vector<std::string>(open + 1, open + 1 + static_cast<long>(opening.size())),
+            opening);
+  const std::vector<std::string> closing = {Call(position, 113, 0, 0, 0),
+                                            "IO_STATUS2 " + p + " 3 14 0 0 0 -> 0", "BDClose " + p};
+  ASSERT_GE(trace.size(), closing.size());
+  EXPECT_EQ(std::vector<std::string>(trace.end() - static_cast<long>(closing.size()), trace.end()),
+            closing)
+      << "the board was not closed as the window closes it";
+}
+
+// The IO_WRITE cycles of a trace, in order.
+std::vector<Cycle> Writes(const std::vector<std::string>& trace) {
+  std::vector<Cycle> cycles;
+  for (const std::string& line : trace) {
+    int position = 0;
+    unsigned address = 0;
+    unsigned data = 0;
+    if (std::sscanf(line.c_str(), "IO_STATUS %d 112 0 0x%x 0x%x", &position, &address, &data) == 3)
+      cycles.push_back({address, data});
+  }
+  return cycles;
+}
+
+// How many calls of an IO_STATUS opcode the trace holds.
+size_t Count(const std::vector<std::string>& trace, int opcode, int position = 0) {
+  const std::string prefix =
+      "IO_STATUS " + std::to_string(position) + " " + std::to_string(opcode) + " ";
+  return static_cast<size_t>(std::count_if(
+      trace.begin(), trace.end(),
+      [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }));
+}
+
+constexpr int kRead = 111;
+constexpr int kProgram = 114;
+
+std::vector<Cycle> Concat(std::vector<Cycle> first, const std::vector<Cycle>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// ---------------------------------------------------------------------------------------
+// Each command's main path.
+
+enum class Flash { erased, pattern };
+enum class ImageKind { none, pattern, other };
+enum class After { unchanged, erased, image };
+
+struct CommandRow {
+  const char* name;
+  const char* args;  // split at spaces; IMAGE and OUT stand for the files
+  Flash before;
+  ImageKind image;
+  After after;
+  size_t chip_erases;
+  size_t programs;
+  std::optional<size_t> reads;  // IO_READ calls, where the command fixes them
+  bool backup;                  // one backup of the flash as it was
+  const char* says;             // on standard output
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
+
+class CommandTest : public CliTest, public ::testing::WithParamInterface<CommandRow> {};
+
+TEST_P(CommandTest, MainPath) {
+  const CommandRow& row = GetParam();
+  Configure(Board(0));
+  const Bytes before = row.before == Flash::pattern ? Pattern(kChipSize) : Bytes(kChipSize, 0xFF);
+  SetContents(before);
+  const Bytes image = row.image == ImageKind::pattern ? Pattern(kChipSize) : Pattern(kChipSize, 99);
+  std::vector<std::string> args = Words(row.args);
+  for (std::string& arg : args) {
+    if (arg == "IMAGE") arg = Image(image);
+    if (arg == "OUT") arg = Path("out.bin").string();
+  }
+
+  const Result result = Run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find(row.says), std::string::npos) << result.out;
+
+  const std::vector<std::string> trace = Trace();
+  ExpectConversation(trace);
+  const std::vector<Cycle> writes = Writes(trace);
+  std::vector<Cycle> expected = IdentificationWrites();
+  for (size_t i = 0; i < row.chip_erases; ++i) expected = Concat(expected, ChipErase());
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(Count(trace, kProgram), row.programs);
+  if (row.reads) {
+    EXPECT_EQ(Count(trace, kRead), *row.reads);
+  }
+
+  switch (row.after) {
+    case After::unchanged:
+      EXPECT_EQ(Contents(), before);
+      break;
+    case After::erased:
+      EXPECT_EQ(Contents(), Bytes(kChipSize, 0xFF));
+      break;
+    case After::image:
+      EXPECT_EQ(Contents(), image);
+      break;
+  }
+  if (row.name == std::string("read")) {
+    EXPECT_EQ(ReadBytes(Path("out.bin")), before);
+  }
+
+  const std::vector<fs::path> backups = BackupFiles();
+  if (row.backup) {
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(ReadBytes(backups[0]), before) << "the backup is not the flash before the run";
+    EXPECT_NE(backups[0].filename().string().find("board0-BFB5-"), std::string::npos) << backups[0];
+  } else {
+    EXPECT_TRUE(backups.empty());
+  }
+}
+
+// Identification reads 2 bytes; a read reads the chip twice.
+constexpr size_t kIdReads = 2;
+
+// Columns: the flash before, the image, the flash after; chip erases, byte programs and
+// reads in the trace (reads where the command fixes them); a backup; the summary.
+const CommandRow kCommandRows[] = {
+    {"id", "id -b 0", Flash::pattern, ImageKind::none, After::unchanged, 0, 0, kIdReads, false,
+     "chip BFB5 SST39SF010A, 128 KiB"},
+    {"read", "read -b 0 -o OUT", Flash::pattern, ImageKind::none, After::unchanged, 0, 0,
+     kIdReads + 2 * kChipSize, false, "read ok"},
+    {"blank_check", "blank-check -b 0", Flash::erased, ImageKind::none, After::unchanged, 0, 0,
+     kIdReads + kChipSize, false, "blank"},
+    {"erase", "erase -b 0", Flash::pattern, ImageKind::none, After::erased, 1, 0, std::nullopt,
+     true, "erase ok"},
+    // The backup before a program or an Auto Run is the erase's; the JSON report's test
+    // looks at it too.
+    {"program", "program -b 0 --no-backup IMAGE", Flash::erased, ImageKind::other, After::image, 0,
+     kChipSize, kIdReads + kChipSize, false, "program ok"},
+    {"verify", "verify -b 0 IMAGE", Flash::pattern, ImageKind::pattern, After::unchanged, 0, 0,
+     kIdReads + kChipSize, false, "verify ok"},
+    // Compare (the first byte differs), erase and its two polls, program and read-back,
+    // verify.
+    {"auto_differs", "auto -b 0 --no-backup IMAGE", Flash::pattern, ImageKind::other, After::image,
+     1, kChipSize, kIdReads + 1 + 2 + 2 * kChipSize, false, "auto ok"},
+    {"auto_same", "auto -b 0 IMAGE", Flash::pattern, ImageKind::pattern, After::unchanged, 0, 0,
+     kIdReads + kChipSize, false, "written before"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandTest, ::testing::ValuesIn(kCommandRows),
+                         [](const ::testing::TestParamInfo<CommandRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CliTest, ListShowsEveryBoardWithIndexAndPosition) {
+  // An old-revision GRB2A, a board of a type the tool does not know, and a GRB4A with an
+  // AMD chip: the unknown one is listed but gets no index.
+  Configure(
+      "[[board]]\nposition = 0\ntype = 4\nversion = -1\nchip = \"SST39SF010A\"\n"
+      "[[board]]\nposition = 1\ntype = 77\n"
+      "[[board]]\nposition = 2\ntype = 5\nchip = \"Am29F040B\"\n");
+  const Result result = Run({"list", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = Report(result);
+  ASSERT_EQ(report["boards"].size(), 3u) << report.dump(2);
+  const Json& first = report["boards"][0];
+  EXPECT_EQ(first["index"], 0);
+  EXPECT_EQ(first["position"], 0);
+  EXPECT_EQ(first["label"], "GRB2A");
+  EXPECT_EQ(first["model"], "QVGR0220A");
+  EXPECT_EQ(first["chip"]["id"], "BFB5");
+  EXPECT_EQ(first["chip"]["name"], "SST39SF010A");
+  EXPECT_EQ(first["chip"]["size"], kChipSize);
+  EXPECT_EQ(report["boards"][1]["usable"], false);
+  EXPECT_TRUE(report["boards"][1]["index"].is_null());
+  const Json& third = report["boards"][2];
+  EXPECT_EQ(third["index"], 1);
+  EXPECT_EQ(third["position"], 2);
+  EXPECT_EQ(third["label"], "GRB4A");
+  EXPECT_EQ(third["chip"]["id"], "01A4");
+  EXPECT_EQ(third["chip"]["name"], "Am29F040B");
+  // Only the usable boards were opened, each closed again.
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "BDClose 0"), trace.end());
+  EXPECT_EQ(std::find(trace.begin(), trace.end(), "BDOpen 1 3 1 -> 128"), trace.end());
+  EXPECT_EQ(trace.back(), "BDClose 2");
+
+  // Without --json: one line a board, the unknown one marked.
+  const Result text = Run({"list"}, {.trace = false});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("not usable"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("QVGR0220A"), std::string::npos) << text.out;
+
+  // -b 1 is the second usable board: driver position 2.
+  const Result id = Run({"id", "-b", "1"});
+  ASSERT_EQ(id.status, 0) << id.err;
+  EXPECT_NE(id.out.find("Am29F040B"), std::string::npos) << id.out;
+  const std::vector<std::string> id_trace = Trace();
+  EXPECT_NE(std::find(id_trace.begin(), id_trace.end(), "BDOpen 2 3 1 -> 128"), id_trace.end());
+  EXPECT_EQ(id_trace.back(), "BDClose 2");
+}
+
+TEST_F(CliTest, ReadToStandardOutput) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  const Result result = Run({"read", "-b", "0", "-o", "-"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == Pattern(kChipSize))
+      << "standard output holds " << result.out.size() << " bytes";
+}
+
+TEST_F(CliTest, ReadKeepsAnExistingFileUnlessForced) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  WriteBytes(Path("out.bin"), {1, 2, 3});
+  const Result kept = Run({"read", "-b", "0", "-o", "out.bin"}, {.trace = false});
+  EXPECT_EQ(kept.status, 4);
+  EXPECT_NE(kept.err.find("out.bin"), std::string::npos) << kept.err;
+  EXPECT_EQ(ReadBytes(Path("out.bin")), Bytes({1, 2, 3}));
+
+  const Result forced = Run({"read", "-b", "0", "-o", "out.bin", "--force"}, {.trace = false});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(ReadBytes(Path("out.bin")), Pattern(kChipSize));
+}
+
+// A board whose cell answers differently on its second read: neither read is trusted.
+TEST_F(CliTest, ReadsThatDisagreeWriteNothingAndEraseNothing) {
+  Configure(Board(0, "[board.faults]\nunstable = [{ address = 0x345, mask = 0x10 }]\n"));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+
+  const Result read = Run({"read", "-b", "0", "-o", "out.bin"}, {.trace = false});
+  EXPECT_EQ(read.status, 1) << read.err;
+  EXPECT_NE(read.err.find("0x00345"), std::string::npos) << read.err;
+  EXPECT_FALSE(fs::exists(Path("out.bin")));
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_NE(entry.path().filename().string().rfind(".qvflash", 0), 0u) << entry.path();
+
+  // The backup read of an erase disagrees: the chip is never erased.
+  const Result erase = Run({"erase", "-b", "0", "--json"}, {.trace = false});
+  EXPECT_EQ(erase.status, 1) << erase.err;
+  const Json report = Report(erase);
+  ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["steps"][0]["name"], "read");
+  EXPECT_EQ(report["failure"]["address"], 0x345);
+  EXPECT_EQ(report["failure"]["expected"], before[0x345]);
+  EXPECT_EQ(report["failure"]["found"], before[0x345] ^ 0x10);
+  EXPECT_EQ(Contents(), before);
+  EXPECT_TRUE(BackupFiles().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The exit status, row by row.
+
+struct StatusRow {
+  const char* name;
+  const char* extra;  // under the board's table of the configuration
+  Flash before;
+  const char* args;  // split at spaces; image.bin: the pattern with 0x1234 changed; zeros.bin
+  int status;
+  const char* says;  // on standard error
+  bool opens;        // the board was opened, and so must be closed properly
+};
+
+void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
+
+class ExitStatusTest : public CliTest, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(ExitStatusTest, Row) {
+  const StatusRow& row = GetParam();
+  Configure(Board(0, row.extra));
+  const Bytes before = row.before == Flash::pattern ? Pattern(kChipSize) : Bytes(kChipSize, 0xFF);
+  SetContents(before);
+  Bytes image = Pattern(kChipSize);
+  image[0x1234] ^= 0x01;
+  Image(image);
+  Image(Bytes(1024, 0x00), "zeros.bin");
+
+  const Result result = Run(Words(row.args));
+  EXPECT_EQ(result.status, row.status) << result.err;
+  EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+  // Plain lines, never an uncaught exception or an assertion.
+  EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Assertion"), std::string::npos) << result.err;
+  const std::vector<std::string> trace = Trace();
+  if (row.opens) {
+    ExpectConversation(trace);
+  } else {
+    EXPECT_EQ(std::find(trace.begin(), trace.end(), "BDOpen 0 3 1 -> 128"), trace.end());
+  }
+}
+
+const char* const kStuckBit = "[board.faults]\nstuck_at_1 = [{ address = 0x40, mask = 0x01 }]\n";
+// Writes 1 to 6 are the identification's; the 12th is the chip erase's last.
+const char* const kEraseWriteFails = "[board.faults]\nwrite_fails_at = 12\n";
+const char* const kRefuses = "[board.faults]\nrefuse_open = true\n";
+
+// Columns: the faults, the flash, the command line, the status, what standard error
+// says, whether the board was opened. The status table's further rows: BadFileTest (4),
+// the tests below (3, 4: an existing output, an image too large, in use, no driver)
+// and the interrupted program (130).
+const StatusRow kStatusRows[] = {
+    {"success", "", Flash::pattern, "id -b 0", 0, "", true},
+    {"mismatch", "", Flash::pattern, "verify -b 0 image.bin", 1, "mismatch at 0x01234", true},
+    {"program_failed_on_a_stuck_bit", kStuckBit, Flash::erased,
+     "program -b 0 --no-backup zeros.bin", 1,
+     "program failed at 0x00040: expected 0x00, found 0x01", true},
+    {"erase_failed", kEraseWriteFails, Flash::pattern, "erase -b 0 --no-backup", 1, "erase failed",
+     true},
+    {"not_blank", "", Flash::pattern, "blank-check -b 0", 1,
+     "131072 bytes are not 0xFF, the first at 0x00000", true},
+    {"no_command", "", Flash::pattern, "", 2, "", false},
+    {"no_board_given", "", Flash::pattern, "id", 2, "-b", false},
+    {"board_index_out_of_range", "", Flash::pattern, "id -b 4", 2, "-b", false},
+    {"unknown_command", "", Flash::pattern, "frobnicate", 2, "subcommand", false},
+    {"read_without_output", "", Flash::pattern, "read -b 0", 2, "output", false},
+    {"no_such_board", "", Flash::pattern, "id -b 1", 3, "no such board", false},
+    {"refused", kRefuses, Flash::pattern, "id -b 0", 3, "refused", false},
+    {"image_missing", "", Flash::pattern, "verify -b 0 missing.bin", 4, "missing.bin", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, ExitStatusTest, ::testing::ValuesIn(kStatusRows),
+                         [](const ::testing::TestParamInfo<StatusRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CliTest, BoardInUseByAnotherProcess) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  // The holder opens the board and keeps it open until its standard input ends.
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_holder[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_holder[1], 1);
+  const std::string config = Path("sim.toml").string();
+  char* argv[] = {const_cast<char*>(BOARD_HOLDER), const_cast<char*>(config.c_str()), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(posix_spawn(&holder, BOARD_HOLDER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  char said[32] = {};
+  const ssize_t got = ::read(from_holder[0], said, sizeof(said) - 1);
+  ::close(from_holder[0]);
+  EXPECT_GT(got, 0);
+  EXPECT_EQ(std::string(said), "held 128\n");
+
+  const Result result = Run({"erase", "-b", "0"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
+  EXPECT_EQ(Contents(), Pattern(kChipSize));
+
+  ::close(to_holder[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A copy of the binary (a hard link where the file system allows it) in a folder of its
+// own, with whatever driver is put beside it.
+std::string Lonely(const fs::path& folder, const std::optional<std::string>& driver) {
+  fs::create_directories(folder);
+  const fs::path binary = folder / "qvflash-cli";
+  std::error_code error;
+  fs::create_hard_link(QVFLASH_CLI, binary, error);
+  if (error) fs::copy_file(QVFLASH_CLI, binary);
+  if (driver) fs::copy_file(*driver, folder / "libvorniq.so");
+  return binary.string();
+}
+
+TEST_F(CliTest, NoDriver) {
+  if (ReadText("/etc/ld.so.cache").find("libvorniq.so") != std::string::npos)
+    GTEST_SKIP() << "a libvorniq.so is installed on this machine's library path";
+  const std::string binary = Lonely(Path("alone"), std::nullopt);
+  const Result result = Run({"id", "-b", "0"}, {.binary = binary, .library_path = false});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("VORNIQ"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("libvorniq.so"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, MissingEntryPoint) {
+  const char* const stubs[] = {STUB_DRIVER_1, STUB_DRIVER_2, STUB_DRIVER_3,
+                               STUB_DRIVER_4, STUB_DRIVER_5, STUB_DRIVER_6};
+  const char* const names[] = {"BDSearch@4", "BDDetailInfo@8", "BDOpen@12",
+                               "BDClose@4",  "IO_STATUS@20",   "IO_STATUS2@24"};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string binary = Lonely(Path("omit" + std::to_string(i + 1)), stubs[i]);
+    const Result result = Run({"list"}, {.binary = binary, .library_path = false});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find(std::string("missing entry point _VORNIQ_") + names[i]),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Image files: the window's table of bad files, and an image larger than the chip.
+
+struct FileRow {
+  const char* name;
+  std::string (*make)(const fs::path& dir);
+  std::optional<size_t> loads;  // programmed whole, this many bytes; else refused (status 4)
+};
+
+void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
+
+std::string Made(const fs::path& file, const Bytes& bytes) {
+  WriteBytes(file, bytes);
+  return file.string();
+}
+
+std::string SparseFile(const fs::path& dir, off_t size) {
+  const std::string file = (dir / "huge.QVGR0210").string();
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return file;
+}
+
+const FileRow kFileRows[] = {
+    {"missing", [](const fs::path& d) { return (d / "no such file.QVGR0210").string(); },
+     std::nullopt},
+    {"folder",
+     [](const fs::path& d) {
+       fs::create_directories(d / "folder.QVGR0210");
+       return (d / "folder.QVGR0210").string();
+     },
+     std::nullopt},
+    {"no_read_permission",
+     [](const fs::path& d) {
+       const std::string file = Made(d / "unreadable.QVGR0210", Pattern(20));
+       fs::permissions(file, fs::perms::none);
+       return file;
+     },
+     std::nullopt},
+    // A regular file whose read fails (EIO at its start), for root as for anyone.
+    {"read_fails", [](const fs::path&) { return std::string("/proc/self/mem"); }, std::nullopt},
+    {"empty", [](const fs::path& d) { return Made(d / "empty.QVGR0210", {}); }, std::nullopt},
+    {"one_byte", [](const fs::path& d) { return Made(d / "one.QVGR0210", {0x5A}); }, 1},
+    {"fifo_without_writer",
+     [](const fs::path& d) {
+       const std::string file = (d / "fifo.QVGR0210").string();
+       EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       return file;
+     },
+     std::nullopt},
+    {"device", [](const fs::path&) { return std::string("/dev/zero"); }, std::nullopt},
+    {"symlink_loop",
+     [](const fs::path& d) {
+       fs::create_symlink(d / "loop-b", d / "loop-a");
+       fs::create_symlink(d / "loop-a", d / "loop-b");
+       return (d / "loop-a").string();
+     },
+     std::nullopt},
+    {"sparse_4GiB_and_10_bytes",
+     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) + 10); }, std::nullopt},
+    {"sparse_4GiB_less_1_byte",
+     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) - 1); }, std::nullopt},
+    {"path_of_1000_characters",
+     [](const fs::path& d) {
+       std::string folder = d.string();
+       const std::string name = "/logic.QVGR0210";
+       while (folder.size() + 50 + name.size() < 1000) folder.append(1, '/').append(49, 'n');
+       const size_t last = 1000 - folder.size() - 1 - name.size();
+       folder.append(1, '/').append(last, 'm');
+       fs::create_directories(folder);
+       EXPECT_EQ((folder + name).size(), 1000u);
+       return Made(folder + name, {'l', 'o', 'n', 'g'});
+     },
+     4},
+    {"quotes_and_conversions_in_the_name",
+     [](const fs::path& d) {
+       return Made(d / "logic 'one' \"two\" %s %n %d %%.QVGR0210", Pattern(7));
+     },
+     7},
+};
+
+class BadFileTest : public CliTest, public ::testing::WithParamInterface<FileRow> {};
+
+TEST_P(BadFileTest, Program) {
+  const FileRow& row = GetParam();
+  if (row.name == std::string("no_read_permission") && ::geteuid() == 0)
+    GTEST_SKIP() << "permissions stop no read of root's (read_fails covers a failing read)";
+  Configure(Board(0));
+  SetContents(Bytes(kChipSize, 0xFF));
+  const std::string file = row.make(dir_);
+
+  const Result result = Run({"program", "-b", "0", "--no-backup", file});
+  if (row.loads) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Bytes image = ReadBytes(file);
+    ASSERT_EQ(image.size(), *row.loads);
+    const Bytes contents = Contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
+    return;
+  }
+  EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_NE(result.err.find(file), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  // Refused before the board was even looked for.
+  const std::vector<std::string> trace = Trace();
+  EXPECT_EQ(std::find(trace.begin(), trace.end(), "BDOpen 0 3 1 -> 128"), trace.end());
+  EXPECT_EQ(Contents(), Bytes(kChipSize, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadFileTest, ::testing::ValuesIn(kFileRows),
+                         [](const ::testing::TestParamInfo<FileRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CliTest, ImageLargerThanTheChipIsRefusedBeforeAnythingIsTouched) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  // Its start is the chip's: an address wrap would find nothing to say against it.
+  Bytes image = before;
+  image.push_back(0x00);
+  const std::string file = Image(image);
+  for (const char* command : {"program", "auto", "write", "verify"}) {
+    SCOPED_TRACE(command);
+    const Result result = Run({command, "-b", "0", file});
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("do not fit"), std::string::npos) << result.err;
+    const std::vector<std::string> trace = Trace();
+    ExpectConversation(trace);
+    EXPECT_EQ(Writes(trace), IdentificationWrites()) << "an erase was sent";
+    EXPECT_EQ(Count(trace, kProgram), 0u);
+    EXPECT_EQ(Count(trace, kRead), kIdReads);
+    EXPECT_EQ(Contents(), before);
+    EXPECT_TRUE(BackupFiles().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The JSON report.
+
+TEST_F(CliTest, JsonReportOfAnAutoRunAndOfAMismatch) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  const Bytes image = Pattern(kChipSize, 5);
+  const std::string file = Image(image);
+
+  const Result result = Run({"auto", "-b", "0", file, "--json"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Json report = Report(result);
+  EXPECT_EQ(report["command"], "auto");
+  EXPECT_EQ(report["board"]["index"], 0);
+  EXPECT_EQ(report["board"]["position"], 0);
+  EXPECT_EQ(report["board"]["label"], "GRB1A");
+  EXPECT_EQ(report["board"]["model"], "QVGR0210");
+  EXPECT_EQ(report["chip"]["id"], "BFB5");
+  EXPECT_EQ(report["chip"]["name"], "SST39SF010A");
+  EXPECT_EQ(report["chip"]["size"], kChipSize);
+  EXPECT_EQ(report["image"]["path"], file);
+  EXPECT_EQ(report["image"]["size"], kChipSize);
+  EXPECT_EQ(report["image"]["sha256"], Sha256(image));
+  ASSERT_TRUE(report["backup"].is_object()) << report.dump(2);
+  const fs::path backup = report["backup"]["path"].get<std::string>();
+  EXPECT_EQ(backup.parent_path(), Backups());
+  EXPECT_EQ(report["backup"]["size"], kChipSize);
+  EXPECT_EQ(report["backup"]["sha256"], Sha256(before));
+  EXPECT_TRUE(ReadBytes(backup) == before) << "the backup is not the flash before the erase";
+  EXPECT_EQ(backup.filename().string().rfind("board0-BFB5-", 0), 0u) << backup;
+  std::vector<std::string> steps;
+  for (const Json& step : report["steps"]) {
+    steps.push_back(step["name"].get<std::string>() + " " + step["result"].get<std::string>());
+    EXPECT_TRUE(step["duration_ms"].is_number()) << step.dump();
+    EXPECT_GE(step["duration_ms"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"compare differs", "read ok", "erase ok", "program ok",
+                                             "verify ok"}));
+  EXPECT_EQ(report["result"], "ok");
+  EXPECT_EQ(report["exit_status"], 0);
+  EXPECT_EQ(Contents(), image);
+
+  // The same image against a flash that differs from it in one byte.
+  Bytes changed = image;
+  changed[0x1234] = 0x00;
+  SetContents(changed);
+  const Result mismatch = Run({"verify", "-b", "0", file, "--json"}, {.trace = false});
+  EXPECT_EQ(mismatch.status, 1);
+  report = Report(mismatch);
+  EXPECT_EQ(report["command"], "verify");
+  EXPECT_EQ(report["result"], "failed");
+  EXPECT_EQ(report["exit_status"], 1);
+  ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["steps"][0]["name"], "verify");
+  EXPECT_EQ(report["steps"][0]["result"], "mismatch");
+  EXPECT_EQ(report["failure"]["address"], 0x1234);
+  EXPECT_EQ(report["failure"]["expected"], image[0x1234]);
+  EXPECT_EQ(report["failure"]["found"], 0x00);
+  EXPECT_NE(report["error"].get<std::string>().find("0x01234"), std::string::npos);
+}
+
+TEST_F(CliTest, BinaryNeedsNoQt) {
+  FILE* pipe = ::popen("readelf -d '" QVFLASH_CLI "'", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+    text.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0) << "readelf failed";
+  std::vector<std::string> needed;
+  for (const std::string& line : Lines(text))
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
+  ASSERT_FALSE(needed.empty()) << text;
+  for (const std::string& line : needed) EXPECT_EQ(line.find("Qt"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------------------
+// Interrupted.
+
+TEST_F(CliTest, InterruptedProgramClosesTheBoardAndSaysWhere) {
+  Configure(Board(0, "program_us = 200\n"));
+  SetContents(Bytes(kChipSize, 0xFF));
+  const Bytes image = Pattern(kChipSize);
+  const pid_t pid = Start({"program", "-b", "0", "--no-backup", "--json", Image(image)});
+  // Once the first byte is in the contents file, the program is under way.
+  ASSERT_TRUE(WaitFor([&] {
+    const Bytes contents = ReadBytes(BoardFile());
+    return !contents.empty() && contents[0] == image[0];
+  }));
+  ::kill(pid, SIGINT);
+  const Result result = Finish(pid);
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_NE(result.err.find("stopped at 0x"), std::string::npos) << result.err;
+  const Json report = Report(result);
+  EXPECT_EQ(report["exit_status"], 130);
+  EXPECT_NE(report["result"], "ok");
+  ASSERT_FALSE(report["steps"].empty());
+  EXPECT_EQ(report["steps"].back()["result"], "interrupted");
+  const std::vector<std::string> trace = Trace();
+  ExpectConversation(trace);
+
+  // Every byte before the address it names is programmed, none from there on.
+  ASSERT_TRUE(report["failure"].is_object()) << report.dump(2);
+  const uint32_t stopped = report["failure"]["address"].get<uint32_t>();
+  EXPECT_GT(stopped, 0u);
+  EXPECT_LT(stopped, kChipSize);
+  const Bytes contents = Contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + stopped, contents.begin()));
+  EXPECT_TRUE(
+      std::all_of(contents.begin() + stopped, contents.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(Count(trace, kProgram), stopped);
+}
+
+// ---------------------------------------------------------------------------------------
+// The smart write's plan, from the trace and the contents file.
+
+struct PlanRow {
+  const char* name;
+  Bytes (*image)(const Bytes& flash);
+  bool chip_erase;
+  std::optional<uint32_t> sector;  // the one sector erased
+  uint32_t programs;
+  uint32_t restores;  // of those, bytes beyond the image's end, from the read
+  bool no_backup;
+};
+
+void PrintTo(const PlanRow& row, std::ostream* os) { *os << row.name; }
+
+Bytes Same(const Bytes& flash) { return flash; }
+
+// Sixteen bytes lose their lowest 1 bit: programs alone can do that.
+Bytes OnlyClears(const Bytes& flash) {
+  Bytes image = flash;
+  for (uint32_t a = 0x5000; a < 0x5010; ++a) image[a] &= static_cast<uint8_t>(image[a] - 1);
+  return image;
+}
+
+// 0xFF where the chip holds less: a 1 that only an erase brings back. The rest of the
+// sector is programmed back after it.
+Bytes OneSectorNeedsA1(const Bytes& flash) {
+  Bytes image = flash;
+  image[0x3005] = 0xFF;
+  return image;
+}
+
+// Mostly erased, with one 0x00 a sector: every sector needs its 1s back, and one chip
+// erase is the cheaper way.
+Bytes EverySector(const Bytes& flash) {
+  Bytes image(flash.size(), 0xFF);
+  for (uint32_t a = 7; a < image.size(); a += kSector) image[a] = 0x00;
+  return image;
+}
+
+// The same over 31 of the 32 sectors: one chip erase still, and the last sector, beyond
+// the image, is programmed back from the read.
+Bytes ShorterImage(const Bytes& flash) {
+  Bytes image = EverySector(flash);
+  image.resize(flash.size() - kSector);
+  return image;
+}
+
+// The image ends inside the sector it needs erased: the sector's rest comes back from
+// the read.
+Bytes EndsMidSector(const Bytes& flash) {
+  Bytes image(flash.begin(), flash.begin() + 0x2800);
+  image[0x2005] = 0xFF;
+  return image;
+}
+
+class WritePlanTest : public CliTest, public ::testing::WithParamInterface<PlanRow> {};
+
+TEST_P(WritePlanTest, Write) {
+  const PlanRow& row = GetParam();
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  const Bytes image = row.image(before);
+  std::vector<std::string> args = {"write", "-b", "0", "--json", Image(image)};
+  if (row.no_backup) args.push_back("--no-backup");
+  // The row without a backup is the one before it again: its trace would add nothing.
+  const Result result = Run(args, {.trace = !row.no_backup});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  if (!row.no_backup) {
+    const std::vector<std::string> trace = Trace();
+    ExpectConversation(trace);
+    std::vector<Cycle> erases = IdentificationWrites();
+    if (row.chip_erase) erases = Concat(erases, ChipErase());
+    if (row.sector) erases = Concat(erases, SectorErase(*row.sector));
+    EXPECT_EQ(Writes(trace), erases);
+    EXPECT_EQ(Count(trace, kProgram), row.programs);
+  }
+
+  // The chip holds the image, and beyond it what it held before.
+  Bytes expected = before;
+  std::copy(image.begin(), image.end(), expected.begin());
+  EXPECT_TRUE(Contents() == expected) << "the contents file is not the image over the flash";
+
+  const Json report = Report(result);
+  const Json& plan = report["plan"];
+  EXPECT_EQ(plan["equal"], image == before);
+  EXPECT_EQ(plan["chip_erase"], row.chip_erase);
+  EXPECT_EQ(plan["erase_sectors"], row.sector ? Json::array({*row.sector}) : Json::array())
+      << plan.dump();
+  EXPECT_EQ(plan["program_bytes"], row.programs);
+  EXPECT_EQ(plan["restore_bytes"], row.restores);
+  EXPECT_EQ(BackupFiles().size(), row.no_backup ? 0u : 1u);
+}
+
+// Columns: the image, a chip erase, the sector erase, programs, programs beyond the
+// image, --no-backup.
+const PlanRow kPlanRows[] = {
+    {"equal", &Same, false, std::nullopt, 0, 0, false},
+    {"only_clears", &OnlyClears, false, std::nullopt, 16, 0, false},
+    {"one_sector_needs_a_1", &OneSectorNeedsA1, false, 0x3000, kSector - 1, 0, false},
+    {"every_sector", &EverySector, true, std::nullopt, kChipSize / kSector, 0, false},
+    {"shorter_image_tail_sector_preserved", &ShorterImage, true, std::nullopt,
+     kChipSize / kSector - 1 + kSector, kSector, false},
+    {"image_ending_mid_sector", &EndsMidSector, false, 0x2000, kSector - 1, 0x800, false},
+    {"image_ending_mid_sector_without_backup", &EndsMidSector, false, 0x2000, kSector - 1, 0x800,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, WritePlanTest, ::testing::ValuesIn(kPlanRows),
+                         [](const ::testing::TestParamInfo<PlanRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CliTest, DryRunTouchesNothing) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  Bytes image = before;
+  image[0x3005] = 0xFF;
+  const Result result =
+      Run({"write", "-b", "0", "--dry-run", "--json", Image(image)}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = Report(result);
+  EXPECT_EQ(report["plan"]["erase_sectors"], Json::array({0x3000}));
+  EXPECT_EQ(report["plan"]["program_bytes"], kSector - 1);
+  EXPECT_GT(report["plan"]["estimate_ms"].get<double>(), 0.0);
+  // The planning read alone; a sector erase would have left 0xFF in the contents file.
+  ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["steps"][0]["name"], "read");
+  EXPECT_EQ(Contents(), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Erases end by the chip's toggle bit, bounded by the datasheet's maximum (SST39SF010A:
+// sector 25 ms, chip 100 ms).
+
+struct ToggleRow {
+  const char* name;
+  bool sector;  // a write that erases one sector, or an erase of the chip
+  uint32_t busy_ms;
+  int status;
+};
+
+void PrintTo(const ToggleRow& row, std::ostream* os) { *os << row.name; }
+
+class TogglePollTest : public CliTest, public ::testing::WithParamInterface<ToggleRow> {};
+
+TEST_P(TogglePollTest, Erase) {
+  const ToggleRow& row = GetParam();
+  Configure(Board(0, "[board.faults]\nerase_busy_ms = " + std::to_string(row.busy_ms) + "\n"));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  Bytes image = before;
+  image[0x3005] = 0xFF;
+  const uint32_t polled = row.sector ? 0x3000 : 0;
+  const Result result = row.sector ? Run({"write", "-b", "0", "--no-backup", Image(image)})
+                                   : Run({"erase", "-b", "0", "--no-backup"});
+  EXPECT_EQ(result.status, row.status) << result.err;
+  const std::vector<std::string> trace = Trace();
+  ExpectConversation(trace);
+  // The status polls of the busy chip: DQ6 toggling at the erased address.
+  EXPECT_GT(std::count(trace.begin(), trace.end(), Call(0, kRead, polled, 0, 0x40)), 0);
+  EXPECT_GT(std::count(trace.begin(), trace.end(), Call(0, kRead, polled, 0, 0x00)), 0);
+  if (row.status == 0) {
+    EXPECT_EQ(Contents(), row.sector ? image : Bytes(kChipSize, 0xFF));
+  } else {
+    EXPECT_NE(result.err.find("erase timed out"), std::string::npos) << result.err;
+    EXPECT_EQ(Count(trace, kProgram), 0u) << "programmed after a failed erase";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, TogglePollTest,
+    ::testing::Values(ToggleRow{"sector_erase_ends_before_its_maximum", true, 8, 0},
+                      ToggleRow{"sector_erase_times_out", true, 400, 1},
+                      ToggleRow{"chip_erase_ends_before_its_maximum", false, 30, 0},
+                      ToggleRow{"chip_erase_times_out", false, 600, 1}),
+    [](const ::testing::TestParamInfo<ToggleRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Several boards, one worker process each.
+
+TEST_F(CliTest, FourBoardsTwoFail) {
+  // Board 1 refuses its open; board 2 has a bit stuck at 1 where the image wants a 0.
+  Configure(Board(0) + Board(1, "[board.faults]\nrefuse_open = true\n") +
+            Board(2, "[board.faults]\nstuck_at_1 = [{ address = 0x40, mask = 0x01 }]\n") +
+            Board(3));
+  Bytes image = Pattern(kChipSize, 3);
+  image[0x40] = 0x00;
+  const std::string file = Image(image);
+  const Result result =
+      Run({"write", "-b", "all", file, "--json", "--log", "runs.log"}, {.trace = false});
+  EXPECT_EQ(result.status, 3) << "the highest status of any board\n" << result.err;
+  const Json report = Report(result);
+  ASSERT_EQ(report["boards"].size(), 4u) << report.dump(2);
+  const int statuses[] = {0, 3, 1, 0};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("board " + std::to_string(i));
+    const Json& board = report["boards"][static_cast<size_t>(i)];
+    EXPECT_EQ(board["board"]["index"], i);
+    EXPECT_EQ(board["exit_status"], statuses[i]);
+    EXPECT_EQ(board["result"], statuses[i] == 0 ? "ok" : "failed");
+  }
+  EXPECT_EQ(report["boards"][2]["failure"]["address"], 0x40);
+  EXPECT_EQ(report["boards"][2]["failure"]["found"], 0x01);
+  EXPECT_EQ(Contents(0), image);
+  EXPECT_EQ(Contents(3), image);
+  EXPECT_NE(result.err.find("board 1"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("board 2"), std::string::npos) << result.err;
+  EXPECT_EQ(report["exit_status"], 3);
+
+  // The log: one line a board, each a whole JSON record.
+  const std::vector<std::string> lines = Lines(ReadText(Path("runs.log")));
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("log line " + std::to_string(i));
+    const Json line = Json::parse(lines[static_cast<size_t>(i)], nullptr, false);
+    ASSERT_TRUE(line.is_object()) << lines[static_cast<size_t>(i)];
+    EXPECT_EQ(line["board"]["index"], i);
+    EXPECT_EQ(line["exit_status"], statuses[i]);
+    EXPECT_EQ(line["result"], statuses[i] == 0 ? "ok" : "failed");
+    EXPECT_EQ(line["image"]["sha256"], Sha256(image));
+    EXPECT_EQ(line["chip_id"], i == 1 ? "" : "BFB5");
+    EXPECT_TRUE(line["time"].is_string());
+    if (i != 1) {
+      EXPECT_TRUE(line["backup"].is_object());
+      EXPECT_FALSE(line["steps"].empty());
+    }
+  }
+}
+
+// A slow board 0 and a quick board 1; board 0's worker is killed or stopped mid-program.
+class WorkerTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Configure(Board(0, "program_us = 100\n") + Board(1));
+    image_ = Pattern(kChipSize, 8);
+    file_ = Image(image_);
+  }
+
+  // Starts the run, waits until board 0 is being programmed, and answers board 0's worker.
+  pid_t StartAndFindWorker(const std::vector<std::string>& extra, pid_t& parent) {
+    std::vector<std::string> args = {"program", "-b", "0,1", "--no-backup", "--json", file_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    parent = Start(args, {.trace = false});
+    EXPECT_TRUE(WaitFor([&] {
+      const Bytes contents = ReadBytes(BoardFile(0));
+      return !contents.empty() && contents[0] == image_[0];
+    }));
+    return WorkerFor(parent, 0);
+  }
+
+  Bytes image_;
+  std::string file_;
+};
+
+TEST_F(WorkerTest, KilledWorkerFailsItsBoardOnly) {
+  pid_t parent = -1;
+  const pid_t worker = StartAndFindWorker({}, parent);
+  ASSERT_GT(worker, 0);
+  ::kill(worker, SIGKILL);
+  const Result result = Finish(parent);
+  EXPECT_NE(result.status, 0);
+  const Json report = Report(result);
+  ASSERT_EQ(report["boards"].size(), 2u) << report.dump(2);
+  EXPECT_EQ(report["boards"][0]["result"], "failed");
+  EXPECT_NE(report["boards"][0]["error"].get<std::string>().find("signal 9"), std::string::npos)
+      << report["boards"][0].dump();
+  EXPECT_EQ(report["exit_status"], report["boards"][0]["exit_status"]);
+  EXPECT_EQ(report["boards"][1]["result"], "ok");
+  EXPECT_EQ(Contents(1), image_);
+  // The board is free again for the next run.
+  EXPECT_EQ(Run({"id", "-b", "0"}, {.trace = false}).status, 0);
+}
+
+TEST_F(WorkerTest, StoppedWorkerIsEndedAfterTheTimeout) {
+  pid_t parent = -1;
+  const pid_t worker = StartAndFindWorker({"--timeout", "2"}, parent);
+  ASSERT_GT(worker, 0);
+  ::kill(worker, SIGSTOP);
+  const Result result = Finish(parent);
+  EXPECT_NE(result.status, 0);
+  const Json report = Report(result);
+  ASSERT_EQ(report["boards"].size(), 2u) << report.dump(2);
+  EXPECT_EQ(report["boards"][0]["result"], "failed");
+  EXPECT_NE(report["boards"][0]["error"].get<std::string>().find("stopped answering"),
+            std::string::npos)
+      << report["boards"][0].dump();
+  EXPECT_EQ(report["boards"][1]["result"], "ok");
+  EXPECT_EQ(Contents(1), image_);
+  // The parent ended and reaped it: nothing is left stopped behind.
+  EXPECT_NE(::kill(worker, 0), 0);
+}
+
+}  // namespace
