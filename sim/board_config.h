@@ -19,6 +19,14 @@ struct StuckBits {
   uint8_t mask = 0;
 };
 
+// Cells whose reads do not repeat: each cell's second read answers it with the mask's bits
+// flipped, its third read as it is, and so on, counted per cell.
+struct UnstableBits {
+  uint32_t address = 0;
+  uint32_t count = 1;
+  uint8_t mask = 0;
+};
+
 // A cell whose first `fails` programs leave it unchanged.
 struct WeakByte {
   uint32_t address = 0;
@@ -30,6 +38,7 @@ struct BoardFaults {
   std::vector<StuckBits> stuck_at_0;
   std::vector<StuckBits> stuck_at_1;
   std::vector<WeakByte> weak;
+  std::vector<UnstableBits> unstable;
   std::optional<uint32_t> write_fails_at;   // the n-th IO_WRITE since open answers non-zero
   std::optional<uint32_t> disappear_after;  // calls served after open before the board goes
   uint32_t erase_busy_ms = 0;               // status polling time after an erase command

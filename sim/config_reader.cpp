@@ -48,8 +48,10 @@ class Reader {
   bool read_search(const toml::node& node, EmulatorConfig& out);
   bool read_board(const toml::node& node, uint32_t default_position, BoardConfig& board);
   bool read_faults(const toml::node& node, const ChipModel& chip, BoardFaults& faults);
-  bool read_stuck(const toml::node& node, const std::string& name, const ChipModel& chip,
-                  std::vector<StuckBits>& out);
+  // An array of { address, count = 1, mask } with a mask of lowest_mask to 0xFF.
+  template <typename Bits>
+  bool read_cell_bits(const toml::node& node, const std::string& name, const ChipModel& chip,
+                      uint32_t lowest_mask, std::vector<Bits>& out);
   bool read_weak(const toml::node& node, const ChipModel& chip, std::vector<WeakByte>& out);
 
   std::string source_;
@@ -209,7 +211,7 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
     return fail(node.source(), "board.faults must be a table, written [board.faults]");
   if (!check_keys(*table,
                   {"refuse_open", "stuck_at_0", "stuck_at_1", "weak", "write_fails_at",
-                   "disappear_after", "erase_busy_ms"},
+                   "disappear_after", "erase_busy_ms", "unstable"},
                   "[board.faults]")) {
     return false;
   }
@@ -220,10 +222,16 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
     faults.refuse_open = value->get();
   }
   if (const toml::node* stuck = table->get("stuck_at_0")) {
-    if (!read_stuck(*stuck, "board.faults.stuck_at_0", chip, faults.stuck_at_0)) return false;
+    if (!read_cell_bits(*stuck, "board.faults.stuck_at_0", chip, 0, faults.stuck_at_0))
+      return false;
   }
   if (const toml::node* stuck = table->get("stuck_at_1")) {
-    if (!read_stuck(*stuck, "board.faults.stuck_at_1", chip, faults.stuck_at_1)) return false;
+    if (!read_cell_bits(*stuck, "board.faults.stuck_at_1", chip, 0, faults.stuck_at_1))
+      return false;
+  }
+  if (const toml::node* unstable = table->get("unstable")) {
+    // A mask of 0 would flip nothing: a fault that is not there.
+    if (!read_cell_bits(*unstable, "board.faults.unstable", chip, 1, faults.unstable)) return false;
   }
   if (const toml::node* weak = table->get("weak")) {
     if (!read_weak(*weak, chip, faults.weak)) return false;
@@ -246,8 +254,9 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
   return true;
 }
 
-bool Reader::read_stuck(const toml::node& node, const std::string& name, const ChipModel& chip,
-                        std::vector<StuckBits>& out) {
+template <typename Bits>
+bool Reader::read_cell_bits(const toml::node& node, const std::string& name, const ChipModel& chip,
+                            uint32_t lowest_mask, std::vector<Bits>& out) {
   const toml::array* list = node.as_array();
   if (list == nullptr) {
     return fail(node.source(),
@@ -265,15 +274,15 @@ bool Reader::read_stuck(const toml::node& node, const std::string& name, const C
     if (address == nullptr || mask == nullptr) {
       return fail(element.source(), name + " needs an address and a mask");
     }
-    StuckBits stuck;
+    Bits bits;
     uint32_t mask_value = 0;
-    if (!count(*address, name + ".address", 0, chip.size - 1, stuck.address)) return false;
-    if (!count(*mask, name + ".mask", 0, 0xFF, mask_value)) return false;
-    stuck.mask = static_cast<uint8_t>(mask_value);
+    if (!count(*address, name + ".address", 0, chip.size - 1, bits.address)) return false;
+    if (!count(*mask, name + ".mask", lowest_mask, 0xFF, mask_value)) return false;
+    bits.mask = static_cast<uint8_t>(mask_value);
     if (const toml::node* cells = table->get("count")) {
-      if (!count(*cells, name + ".count", 1, chip.size - stuck.address, stuck.count)) return false;
+      if (!count(*cells, name + ".count", 1, chip.size - bits.address, bits.count)) return false;
     }
-    out.push_back(stuck);
+    out.push_back(bits);
   }
   return true;
 }

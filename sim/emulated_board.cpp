@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/fast_read.h"
 #include "sim/vorniq_sim.h"
 
 namespace vsim {
@@ -23,6 +24,13 @@ int32_t EmulatedBoard::open(std::string& error) {
     case AcquireResult::FileError:
       return VSIM_FILE_ERROR;
   }
+  if (!contents_.in_memory()) {
+    file_changed_line_ = "libvorniq: board " + std::to_string(config_.position) + ": " +
+                         contents_.file() +
+                         ": the contents file changed size while the board was open; the board "
+                         "is gone, as if unplugged, and the file is left as it is\n";
+    contents_.guard(config_.position, &g_fast_read[config_.position], file_changed_line_);
+  }
   chip_.power_up(contents_.cells());
   open_ = true;
   writes_since_open_ = 0;
@@ -37,20 +45,40 @@ void EmulatedBoard::close() {
   open_ = false;
 }
 
-bool EmulatedBoard::take_call() {
+void EmulatedBoard::unplug() {
+  // The contents stay where they are (the file keeps them), the lock goes with the
+  // process's hold on the file, and the board does not come back until the emulator is
+  // configured again.
+  close();
+  gone_ = true;
+}
+
+bool EmulatedBoard::file_lost(Notice& notice) {
+  if (!contents_.lost()) return false;
+  notice.line = file_changed_line_.substr(0, file_changed_line_.size() - 1);
+  notice.written = true;
+  unplug();
+  return true;
+}
+
+bool EmulatedBoard::take_call(bool check_file, Notice& notice) {
   if (!open_) return false;
+  if (file_lost(notice)) return false;
+  if (check_file && contents_.size_changed()) {
+    notice.line = file_changed_line_.substr(0, file_changed_line_.size() - 1);
+    unplug();
+    return false;
+  }
   if (!config_.faults.disappear_after) return true;
   if (calls_since_open_ < *config_.faults.disappear_after) {
     ++calls_since_open_;
     return true;
   }
-  // Unplugged: the contents stay where they are (the file keeps them), the lock goes with
-  // the process's hold on the file, and the board does not come back until the emulator
-  // is configured again.
-  close();
-  gone_ = true;
+  unplug();
   return false;
 }
+
+bool EmulatedBoard::survived_call(Notice& notice) { return !file_lost(notice); }
 
 uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t data) {
   switch (opcode) {
@@ -76,7 +104,8 @@ uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t da
 }
 
 const uint8_t* EmulatedBoard::fast_read_cells() {
-  if (!open_ || config_.faults.disappear_after || !chip_.reads_array()) return nullptr;
+  if (!open_ || config_.faults.disappear_after || !chip_.reads_plainly() || contents_.lost())
+    return nullptr;
   return contents_.cells();
 }
 

@@ -27,16 +27,28 @@ class EmulatedBoard {
   int32_t open(std::string& error);
   void close();
 
+  // Why a board has just gone, for standard error: empty when there is nothing to say (its
+  // disappear_after count ran out); written when the fault handler has said it already.
+  struct Notice {
+    std::string line;
+    bool written = false;
+  };
+
   // Every call that names an open board goes through here first. False when the board
-  // has just disappeared: it is closed for good, and the call is answered as for a
-  // closed board.
-  bool take_call();
+  // has just gone: its disappear_after count ran out, or its contents file changed size
+  // (found by a fault on the mapping at any time; looked for when check_file is set). It
+  // is then closed for good, and the call is answered as for a closed board.
+  bool take_call(bool check_file, Notice& notice);
+  // After a call that reached the board: false when a fault on the mapping took the board
+  // during the call itself, which is then answered as for a closed board as well.
+  bool survived_call(Notice& notice);
 
   // One IO_STATUS operation on the open board.
   uint32_t io_status(uint32_t opcode, uint32_t address, uint32_t data);
 
-  // The cells, when an IO_READ may read them directly (the open board reads its array and
-  // no call needs counting); null otherwise.
+  // The cells, when an IO_READ may read them directly (the open board reads its array, no
+  // call needs counting, no cell reads unsteadily, the contents file's mapping is whole);
+  // null otherwise.
   const uint8_t* fast_read_cells();
   // The cells, when an IO_PROGRAM may clear its byte's zero bits in them directly: the
   // chip is where fast_read_cells needs it, between command sequences, and its byte
@@ -46,17 +58,23 @@ class EmulatedBoard {
   uint32_t address_mask() const { return config_.chip->size - 1; }
 
   void fill_detail(tDtail& detail) const;
+  // A copy out of a mapping that a fault has just replaced holds nothing of the file.
   bool peek(uint32_t address, uint8_t* out, uint32_t count) {
-    return contents_.peek(address, out, count);
+    return contents_.peek(address, out, count) && !contents_.lost();
   }
   bool poke(uint32_t address, const uint8_t* data, uint32_t count);
 
  private:
+  // Unplugged: closed, and no open succeeds until the next configuration.
+  void unplug();
+  bool file_lost(Notice& notice);
+
   BoardConfig config_;
   FlashContents contents_;
   FlashChip chip_;
   bool open_ = false;
   bool gone_ = false;
+  std::string file_changed_line_;  // what a contents file that changes size says, line end included
   uint32_t writes_since_open_ = 0;
   uint32_t calls_since_open_ = 0;
 };

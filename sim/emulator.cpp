@@ -150,10 +150,21 @@ void Emulator::refresh_fast_read(uint32_t position) {
   g_fast_read[position] = FastRead{cells, program_cells, target->address_mask()};
 }
 
-EmulatedBoard* Emulator::open_board(uint32_t position) {
+void Emulator::tell(const EmulatedBoard::Notice& notice) {
+  if (notice.line.empty()) return;
+  if (notice.written) {
+    last_error_ = notice.line;
+  } else {
+    report(notice.line);
+  }
+}
+
+EmulatedBoard* Emulator::open_board(uint32_t position, bool check_file) {
   EmulatedBoard* target = board(position);
   if (target == nullptr || !target->is_open()) return nullptr;
-  if (!target->take_call()) {
+  EmulatedBoard::Notice notice;
+  if (!target->take_call(check_file, notice)) {
+    tell(notice);
     refresh_fast_read(position);
     return nullptr;
   }
@@ -177,7 +188,9 @@ int32_t Emulator::search(tDalvList* list) {
 int32_t Emulator::detail_info(uint32_t position, tDtail* detail) {
   EmulatedBoard* target = board(position);
   if (target != nullptr && target->is_open()) {
-    target->take_call();
+    EmulatedBoard::Notice notice;
+    target->take_call(true, notice);
+    tell(notice);
     refresh_fast_read(position);
   }
   if (detail == nullptr) return VSIM_BAD_ARGUMENT;
@@ -192,7 +205,9 @@ int32_t Emulator::detail_info(uint32_t position, tDtail* detail) {
 int32_t Emulator::open(uint32_t position) {
   EmulatedBoard* target = board(position);
   if (target == nullptr) return VSIM_NO_BOARD;
-  if (target->is_open() && !target->take_call()) {
+  EmulatedBoard::Notice notice;
+  if (target->is_open() && !target->take_call(true, notice)) {
+    tell(notice);
     refresh_fast_read(position);
     return VSIM_NO_BOARD;
   }
@@ -204,7 +219,7 @@ int32_t Emulator::open(uint32_t position) {
 }
 
 int32_t Emulator::close(uint32_t position) {
-  EmulatedBoard* target = open_board(position);
+  EmulatedBoard* target = open_board(position, true);
   if (target == nullptr) return static_cast<int32_t>(VSIM_NOT_OPEN);
   target->close();
   refresh_fast_read(position);
@@ -212,15 +227,23 @@ int32_t Emulator::close(uint32_t position) {
 }
 
 uint32_t Emulator::io_status(uint32_t position, uint32_t opcode, uint32_t address, uint32_t data) {
-  EmulatedBoard* target = open_board(position);
+  // The per-byte calls leave the file's size to the fault handler: an fstat each would
+  // cost them many times what they cost now.
+  const bool per_byte = opcode == IO_READ || opcode == IO_PROGRAM;
+  EmulatedBoard* target = open_board(position, !per_byte);
   if (target == nullptr) return VSIM_NOT_OPEN;
   uint32_t answer = target->io_status(opcode, address, data);
+  EmulatedBoard::Notice notice;
+  if (!target->survived_call(notice)) {
+    tell(notice);
+    answer = VSIM_NOT_OPEN;
+  }
   refresh_fast_read(position);
   return answer;
 }
 
 uint32_t Emulator::io_status2(uint32_t position) {
-  return open_board(position) == nullptr ? VSIM_NOT_OPEN : 0;
+  return open_board(position, true) == nullptr ? VSIM_NOT_OPEN : 0;
 }
 
 }  // namespace vsim

@@ -13,21 +13,9 @@
 #include "sim/board_config.h"
 #include "sim/call_log.h"
 #include "sim/emulated_board.h"
+#include "sim/fast_read.h"
 
 namespace vsim {
-
-// The fast paths of IO_READ and IO_PROGRAM: for each position, the cells an IO_READ may
-// read directly, the cells an IO_PROGRAM may AND its byte into directly, and the mask that
-// wraps the address; null cells when the call must take the full path. Kept apart from
-// everything else so that the call touches one small record.
-struct FastRead {
-  const uint8_t* cells;
-  uint8_t* program_cells;
-  uint32_t mask;
-};
-// Hidden in so many words: -fvisibility does not reach extern declarations, and without it
-// every read would first fetch the table's address from the GOT.
-extern FastRead g_fast_read[BD_MAX_POSITIONS] __attribute__((visibility("hidden")));
 
 class Emulator {
  public:
@@ -64,7 +52,10 @@ class Emulator {
   void take(EmulatorConfig config);
   void close_all();
   // The open board at position, with the call counted; null when none is open there.
-  EmulatedBoard* open_board(uint32_t position);
+  // check_file: the call is no per-byte read or program, and looks at the contents file's
+  // size as well.
+  EmulatedBoard* open_board(uint32_t position, bool check_file);
+  void tell(const EmulatedBoard::Notice& notice);
   void refresh_fast_read(uint32_t position);
 
   EmulatorConfig config_;

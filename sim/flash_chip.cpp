@@ -37,7 +37,10 @@ FlashChip::FlashChip(const ChipModel& model, const BoardConfig& config)
       erase_busy_ms_(config.faults.erase_busy_ms),
       stuck_at_0_(config.faults.stuck_at_0),
       stuck_at_1_(config.faults.stuck_at_1),
-      weak_(config.faults.weak) {}
+      weak_(config.faults.weak) {
+  for (const UnstableBits& bits : config.faults.unstable)
+    unstable_.push_back(Unstable{bits, std::vector<uint8_t>(bits.count, 0)});
+}
 
 void FlashChip::power_up(uint8_t* cells) {
   cells_ = cells;
@@ -77,7 +80,19 @@ uint8_t FlashChip::read(uint32_t address) {
     // Only A0 selects between the two bytes; the emulator ignores the higher lines.
     return (address & 1) != 0 ? model_.device : model_.manufacturer;
   }
-  return cells_[address & address_mask_];
+  address &= address_mask_;
+  if (!unstable_.empty()) return unsteady(address, cells_[address]);
+  return cells_[address];
+}
+
+uint8_t FlashChip::unsteady(uint32_t address, uint8_t cell) {
+  for (Unstable& range : unstable_) {
+    if (address < range.bits.address || address - range.bits.address >= range.bits.count) continue;
+    uint8_t& flip = range.flip_next[address - range.bits.address];
+    if (flip != 0) cell ^= range.bits.mask;
+    flip ^= 1;
+  }
+  return cell;
 }
 
 void FlashChip::write(uint32_t address, uint8_t data) {

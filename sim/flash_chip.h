@@ -41,6 +41,8 @@ class FlashChip {
 
   // True while a read answers the cell itself: reading the array and no erase running.
   bool reads_array() { return mode_ == Mode::Array && !busy(); }
+  // True while read(address) is no more than the cell: reads_array and no unstable cells.
+  bool reads_plainly() { return unstable_.empty() && reads_array(); }
 
   // True while program(address, data) comes to no more than cell &= data: the chip reads
   // its array with no command sequence begun (a pending sequence would take the unlock
@@ -61,6 +63,7 @@ class FlashChip {
   }
   bool busy();
   void program_cell(uint32_t address, uint8_t data);
+  uint8_t unsteady(uint32_t address, uint8_t cell);
   void erase(uint32_t address, uint32_t count);
 
   const ChipModel& model_;
@@ -70,6 +73,11 @@ class FlashChip {
   std::vector<StuckBits> stuck_at_0_;
   std::vector<StuckBits> stuck_at_1_;
   std::vector<WeakByte> weak_;  // fails left, counted from configuration on
+  struct Unstable {
+    UnstableBits bits;
+    std::vector<uint8_t> flip_next;  // per cell: 1 when its next read is flipped
+  };
+  std::vector<Unstable> unstable_;  // counted from configuration on
   uint8_t* cells_ = nullptr;
   Mode mode_ = Mode::Array;
   Cycle cycle_ = Cycle::Idle;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/mapping_guard.h"
+
 namespace vsim {
 namespace {
 
@@ -130,8 +132,31 @@ AcquireResult FlashContents::acquire(std::string& error) {
   return AcquireResult::Ok;
 }
 
+void FlashContents::guard(uint32_t position, FastRead* fast, std::string line) {
+  if (in_memory() || fd_ < 0) return;
+  if (guarded_position_ >= 0) unwatch_mapping(static_cast<uint32_t>(guarded_position_));
+  guard_line_ = std::move(line);
+  guarded_position_ = position;
+  watch_mapping(position, cells_, chip_.size, fast, guard_line_);
+}
+
+bool FlashContents::lost() const {
+  return guarded_position_ >= 0 && mapping_lost(static_cast<uint32_t>(guarded_position_));
+}
+
+bool FlashContents::size_changed() const {
+  if (in_memory() || fd_ < 0) return false;
+  struct stat status {};
+  return ::fstat(fd_, &status) == 0 && status.st_size != static_cast<off_t>(chip_.size);
+}
+
 void FlashContents::release() {
   if (in_memory() || fd_ < 0) return;
+  if (guarded_position_ >= 0) {
+    // Before the unmap: from here on a fault at these addresses is no longer ours.
+    unwatch_mapping(static_cast<uint32_t>(guarded_position_));
+    guarded_position_ = -1;
+  }
   ::munmap(cells_, chip_.size);
   // No LOCK_UN before the close: a child forked while the board was open shares this open
   // file description, and an explicit unlock there would drop the parent's lock too.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/chip_table.h"
+#include "sim/fast_read.h"
 
 namespace vsim {
 
@@ -32,6 +33,15 @@ class FlashContents {
   // The cells: always there in memory, and while acquired for a file.
   uint8_t* cells() { return cells_; }
 
+  // From now until release, a fault on the acquired file's mapping (the file cut short by
+  // another program) is caught: see mapping_guard.h. Nothing for memory contents.
+  void guard(uint32_t position, FastRead* fast, std::string line);
+  // True once such a fault has replaced the mapping with memory of no use.
+  bool lost() const;
+  // True when the acquired file no longer holds the chip's size: another program has made
+  // it longer or shorter. One fstat, for the calls that are no per-byte read or program.
+  bool size_changed() const;
+
   // Test access to the cells; for a file not acquired these read and write the file itself.
   bool peek(uint32_t address, uint8_t* out, uint32_t count);
   bool poke(uint32_t address, const uint8_t* data, uint32_t count);
@@ -46,6 +56,8 @@ class FlashContents {
   std::vector<uint8_t> memory_;
   uint8_t* cells_ = nullptr;
   int fd_ = -1;
+  int64_t guarded_position_ = -1;
+  std::string guard_line_;  // read by the fault handler while guarded
 };
 
 }  // namespace vsim

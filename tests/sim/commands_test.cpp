@@ -133,6 +133,38 @@ INSTANTIATE_TEST_SUITE_P(sim_commands, CommandSequences, ::testing::ValuesIn(seq
 
 using sim_commands = SimTest;
 
+// The command line's smart write erases sector by sector: the command must clear exactly
+// the sector that holds its address, on every chip of the table, whatever address of the
+// sector it names.
+TEST_F(sim_commands, sector_erase_clears_exactly_its_sector_on_every_chip) {
+  vsim_chip chip{};
+  for (uint32_t index = 0; vsim_chip_info(index, &chip) == 0; ++index) {
+    SCOPED_TRACE(chip.name);
+    open_board(chip.name);
+    std::vector<uint8_t> pattern(chip.size);
+    for (uint32_t address = 0; address < chip.size; ++address)
+      pattern[address] = static_cast<uint8_t>(address % 251);
+    ASSERT_EQ(vsim_poke(0, 0, pattern.data(), chip.size), 0);
+    const uint32_t sector = 3 * chip.sector_size;
+    for (auto [address, data] : {std::pair{0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {0x5555u, 0x80u},
+                                 {0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {sector + chip.sector_size - 1, 0x30u}}) {
+      ASSERT_EQ(write(address, data), 0u);
+    }
+    std::vector<uint8_t> cells(chip.size);
+    ASSERT_EQ(vsim_peek(0, 0, cells.data(), chip.size), 0);
+    for (uint32_t address = 0; address < chip.size; ++address) {
+      const bool inside = address >= sector && address < sector + chip.sector_size;
+      ASSERT_EQ(cells[address], inside ? 0xFF : pattern[address]) << "at " << address;
+    }
+    EXPECT_EQ(read(sector), 0xFFu) << "back to reading the array";
+    EXPECT_EQ(read(sector - 1), pattern[sector - 1]);
+  }
+}
+
 // The tool's Program: up to three tries per byte, read back after each.
 TEST_F(sim_commands, a_byte_that_needs_a_one_back_fails_its_read_back) {
   open_board();

@@ -74,6 +74,7 @@ TEST_F(sim_config, every_key_at_once) {
       "[board.faults]\nrefuse_open = false\nstuck_at_0 = [{ address = 0, count = 1, mask = 1 }]\n"
       "stuck_at_1 = [{ address = 1, mask = 0x80 }]\nweak = [{ address = 2, fails = 1 }]\n"
       "write_fails_at = 100\ndisappear_after = 1000\nerase_busy_ms = 0\n"
+      "unstable = [{ address = 3, count = 1, mask = 0x10 }]\n"
       "[[board]]\nfaults = { refuse_open = true }\n");
   tDalvList list{};
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
@@ -92,6 +93,8 @@ TEST_F(sim_config, every_key_at_once) {
   EXPECT_EQ(read(1, 1), 0xFFu);
   program(2, 0x00, 1);
   EXPECT_EQ(read(2, 1), 0xFFu);
+  EXPECT_EQ(read(3, 1), 0xFFu);
+  EXPECT_EQ(read(3, 1), 0xEFu);
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -206,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"stuck_mask_past_a_byte",
                   "[[board]]\n[board.faults]\nstuck_at_1 = [{ address = 0, mask = 0x100 }]\n",
                   "3: board.faults.stuck_at_1.mask must be 0 to 255, not 256"},
+        ErrorCase{"unstable_mask_flipping_nothing",
+                  "[[board]]\n[board.faults]\nunstable = [{ address = 0x1234, mask = 0 }]\n",
+                  "3: board.faults.unstable.mask must be 1 to 255, not 0"},
+        ErrorCase{"unstable_without_mask",
+                  "[[board]]\n[board.faults]\n\nunstable = [{ address = 0x1234 }]\n",
+                  "4: board.faults.unstable needs an address and a mask"},
+        ErrorCase{"unstable_past_the_chip",
+                  "[[board]]\nchip = \"SST39SF010A\"\n[board.faults]\nunstable = [{ address = "
+                  "0x1FFFF, count = 2, mask = 1 }]\n",
+                  "4: board.faults.unstable.count must be 1 to 1, not 2"},
+        ErrorCase{"unstable_as_number", "[[board]]\n[board.faults]\nunstable = 1\n",
+                  "3: board.faults.unstable must be an array of tables, e.g. [{ address = 0, "
+                  "mask = 0x01 }]"},
         ErrorCase{"weak_without_address", "[[board]]\n[board.faults]\nweak = [{ fails = 2 }]\n",
                   "3: board.faults.weak needs an address"},
         ErrorCase{"weak_never_failing",

@@ -77,6 +77,42 @@ TEST_F(sim_faults, weak_byte_fails_its_first_programs) {
   EXPECT_EQ(read(5), 0xFFu) << "a new configuration starts the count again";
 }
 
+// What a backup that reads the chip twice and compares must catch: the two passes differ in
+// exactly the unstable cells, by their masks, while the cells themselves stay as they are.
+TEST_F(sim_faults, unstable_cells_answer_every_second_read_flipped) {
+  configure(
+      "[[board]]\n[board.faults]\n"
+      "unstable = [{ address = 0x1234, mask = 0x01 }, { address = 0x100, count = 2, mask = 0x80 "
+      "}]\n");
+  poke(0x1234, 0x5A);
+  ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
+  std::vector<uint32_t> first(524288), second(524288);
+  for (uint32_t address = 0; address < first.size(); ++address) first[address] = read(address);
+  for (uint32_t address = 0; address < second.size(); ++address) second[address] = read(address);
+  std::vector<std::pair<uint32_t, uint32_t>> differences;
+  for (uint32_t address = 0; address < first.size(); ++address) {
+    if (first[address] != second[address])
+      differences.emplace_back(address, first[address] ^ second[address]);
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {0x100, 0x80}, {0x101, 0x80}, {0x1234, 0x01}};
+  EXPECT_EQ(differences, expected);
+  EXPECT_EQ(first[0x1234], 0x5Au) << "the first read of a cell answers it as it is";
+  EXPECT_EQ(second[0x1234], 0x5Bu);
+  EXPECT_EQ(peek(0x1234), 0x5A) << "the cell itself never changes";
+
+  EXPECT_EQ(read(0x1234), 0x5Au) << "the third read as it is again";
+  write(0x5555, 0xAA);
+  write(0x2AAA, 0x55);
+  write(0x5555, 0x90);
+  EXPECT_EQ(read(0x1234), 0xBFu) << "identification reads are no array reads and do not count";
+  write(0, 0xF0);
+  VORNIQ_BDClose(0);
+  ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
+  EXPECT_EQ(read(0x1234), 0x5Bu) << "counted from the configuration on, across close and open";
+  EXPECT_EQ(read(0x80000 + 0x1234), 0x5Au) << "an address that wraps reads the same cell";
+}
+
 TEST_F(sim_faults, the_nth_write_since_open_fails_and_is_not_done) {
   configure("[[board]]\n[board.faults]\nwrite_fails_at = 3\n");
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
@@ -97,13 +133,44 @@ TEST_F(sim_faults, the_nth_write_since_open_fails_and_is_not_done) {
       << "counted again from the open";
 }
 
-// The tool's Erase sees exactly this when the sixth write fails.
-TEST_F(sim_faults, a_failed_last_erase_write_erases_nothing) {
-  configure("[[board]]\n[board.faults]\nwrite_fails_at = 6\n");
-  ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
-  program(0, 0x00);
-  chip_erase();
-  EXPECT_EQ(read(0), 0x00u);
+// The tool identifies the chip right after every open (six writes: the unlock cycles and
+// 0x90, then the unlock cycles and 0xF0), so its Erase sends the seventh to twelfth writes.
+TEST_F(sim_faults, the_nth_write_counts_the_tools_identification_first) {
+  struct Case {
+    const char* name;
+    uint32_t fails_at;
+    uint32_t identified;  // read of address 0 after the identification
+    uint32_t erased;      // and after the erase
+  };
+  const Case cases[] = {
+      {"6: identification's 0xF0; the chip stays in identification until the erase", 6, 0xBF, 0xFF},
+      {"12: the chip erase's last cycle; nothing is erased", 12, 0x00, 0x00},
+      {"13: neither", 13, 0x00, 0xFF},
+  };
+  const std::pair<uint32_t, uint32_t> identification[] = {{0x5555, 0xAA}, {0x2AAA, 0x55},
+                                                          {0x5555, 0x90}, {0x5555, 0xAA},
+                                                          {0x2AAA, 0x55}, {0x5555, 0xF0}};
+  const std::pair<uint32_t, uint32_t> erase[] = {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80},
+                                                 {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x10}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    open_board("SST39SF040",
+               "[board.faults]\nwrite_fails_at = " + std::to_string(row.fails_at) + "\n");
+    program(0, 0x00);
+    uint32_t n = 0;
+    auto send = [&](const auto& sequence) {
+      for (auto [address, data] : sequence) {
+        ++n;
+        EXPECT_EQ(write(address, data),
+                  n == row.fails_at ? static_cast<uint32_t>(VSIM_WRITE_FAULT) : 0u)
+            << "write " << n;
+      }
+    };
+    send(identification);
+    EXPECT_EQ(read(0), row.identified);
+    send(erase);
+    EXPECT_EQ(read(0), row.erased);
+  }
 }
 
 TEST_F(sim_faults, a_board_disappears_after_n_calls) {
@@ -157,18 +224,58 @@ TEST_F(sim_faults, while_an_erase_is_busy_reads_toggle_and_programs_are_ignored)
   EXPECT_EQ(read(3), 0xFFu) << "power-up ends the erase";
 }
 
-// The way a driver waits for the end of an erase: read until two reads agree.
-TEST_F(sim_faults, a_busy_erase_ends_on_its_own) {
-  open_board("SST39SF040", "[board.faults]\nerase_busy_ms = 20\n");
-  chip_erase();
-  int polls = 0;
-  while (read(0) != read(0) && polls < 100000) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ++polls;
+// The way a driver waits for the end of an erase: read until two reads agree, DQ6 toggling
+// meanwhile. The times are just above the SST39SF040's datasheet maxima (sector 25 ms, chip
+// 100 ms).
+TEST_F(sim_faults, a_busy_erase_toggles_until_done_then_reads_the_array) {
+  struct Case {
+    const char* name;
+    const char* chip;
+    uint32_t busy_ms;
+    uint32_t last_address;  // of the erase's last cycle
+    uint8_t last_data;
+    uint32_t erased_from, erased_to;  // the cells the erase clears
+  };
+  const Case cases[] = {
+      {"chip erase, SST39SF040", "SST39SF040", 101, 0x5555, 0x10, 0, 0x80000},
+      {"sector erase, SST39SF040", "SST39SF040", 26, 0x2345, 0x30, 0x2000, 0x3000},
+      {"sector erase, Am29F040B", "Am29F040B", 26, 0x2345, 0x30, 0, 0x10000},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    open_board(row.chip, "[board.faults]\nerase_busy_ms = " + std::to_string(row.busy_ms) + "\n");
+    for (uint32_t address : {0x0u, 0x1FFFu, 0x2000u, 0x2FFFu, 0x3000u, 0x10000u})
+      poke(address, 0x12);
+    for (auto [address, data] : {std::pair{0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {0x5555u, 0x80u},
+                                 {0x5555u, 0xAAu},
+                                 {0x2AAAu, 0x55u},
+                                 {row.last_address, static_cast<uint32_t>(row.last_data)}}) {
+      write(address, data);
+    }
+    // Reads of an erased cell: status bytes, then the erased 0xFF twice.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint32_t> reads = {read(0x2000)};
+    for (reads.push_back(read(0x2000)); reads.back() != reads[reads.size() - 2];
+         reads.push_back(read(0x2000))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_GT(reads.size(), 4u);
+    ASSERT_EQ(reads.back(), 0xFFu);
+    for (size_t i = 0; reads[i + 1] != 0xFF; ++i) {
+      ASSERT_EQ(reads[i] & ~0x40u, 0u) << "read " << i << ": the status byte, DQ7 at 0";
+      ASSERT_EQ(reads[i] ^ reads[i + 1], 0x40u) << "read " << i << ": DQ6 toggles";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(row.busy_ms));
+    for (uint32_t address : {0x0u, 0x1FFFu, 0x2000u, 0x2FFFu, 0x3000u, 0x10000u}) {
+      const bool erased = address >= row.erased_from && address < row.erased_to;
+      EXPECT_EQ(read(address), erased ? 0xFFu : 0x12u) << "at " << address;
+    }
+    program(0x3000, 0xA5);
+    EXPECT_EQ(read(0x3000), 0xA5u & (row.erased_to > 0x3000 ? 0xFFu : 0x12u))
+        << "programs are taken again";
   }
-  EXPECT_EQ(read(0), 0xFFu);
-  program(0, 0xA5);
-  EXPECT_EQ(read(0), 0xA5u);
 }
 
 }  // namespace
