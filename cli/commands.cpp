@@ -564,7 +564,8 @@ void print_summary(const Json& report) {
   }
   if (report.value("exit_status", 0) != 0) return;
   const Json& board = report["board"];
-  const Json& chip = report.contains("chip") ? report["chip"] : Json();
+  const Json chip =
+      report.contains("chip") && report["chip"].is_object() ? report["chip"] : Json::object();
   std::string who = "board " + std::to_string(board.value("index", 0));
   if (command == "id") {
     std::string detail = chip.value("known", false) ? chip["name"].get<std::string>() + ", " +

@@ -136,7 +136,7 @@ std::string backup_folder() {
   const char* state = std::getenv("XDG_STATE_HOME");
   // The base directory specification: a relative path is to be ignored.
   std::string base = state != nullptr && state[0] == '/' ? state : home_folder() + "/.local/state";
-  const std::string folder = base + "/qvflash/backups";
+  std::string folder = base + "/qvflash/backups";
   make_folders(folder);
   return folder;
 }

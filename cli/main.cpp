@@ -131,9 +131,7 @@ void print_results(const Json& report) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
   bool worker = false;
   std::string boards_text;
@@ -293,4 +291,16 @@ int main(int argc, char** argv) {
     return qvcli::kFileError;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    // Every board is closed by then (the sessions unwind first); say it in one line.
+    std::fprintf(stderr, "qvflash-cli: internal error: %s\n", error.what());
+    return qvcli::kBoardSaidNo;
+  }
 }

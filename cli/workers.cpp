@@ -63,6 +63,7 @@ bool start(Worker& worker, const Options& options) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   const std::vector<std::string> args = worker_arguments(options, worker.index);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const std::string program = self_path();
@@ -243,9 +244,7 @@ int run_workers(const Options& options, const std::vector<int>& indexes, bool te
     Json board = worker.have_report && !worker.timed_out
                      ? worker.report
                      : failed_report(options, worker, wait_status);
-    if (!worker.have_report || worker.timed_out)
-      std::fprintf(stderr, "qvflash-cli: %s\n", board["error"].get<std::string>().c_str());
-    else if (board.contains("error"))
+    if (board.contains("error") && board["error"].is_string())
       std::fprintf(stderr, "qvflash-cli: %s\n", board["error"].get<std::string>().c_str());
     const int status = board.value("exit_status", int{kNoBoard});
     highest = std::max(highest, status);

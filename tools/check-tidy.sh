@@ -12,7 +12,7 @@ build=${1:-build}
 shift || true
 [[ $build == /* ]] || build="$here/$build"
 database="$build/compile_commands.json"
-folders='app|board|log|general|platform|sim|tests|bench|fuzz|tools|packaging'
+folders='app|board|cli|log|general|platform|sim|tests|bench|fuzz|tools|packaging'
 
 command -v "$clang_tidy" >/dev/null || {
   echo "check-tidy: $clang_tidy not found (Debian package clang-tidy-14)" >&2
