@@ -1,6 +1,6 @@
 // Load File with every kind of file an operator can pick, through the real dialog: what is
-// not an ordinary file read whole is refused with the system's own words and changes
-// nothing; what is one loads as it is; and the chosen file itself is never changed.
+// not an ordinary file with bytes in it, read whole, is refused and leaves nothing armed;
+// what is one loads as it is; and the chosen file itself is never changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -134,7 +134,7 @@ const FileRow kRows[] = {
     {"missing", &Missing, &NoSeam, std::nullopt},
     {"folder", &Folder, &NoSeam, std::nullopt},
     {"no_read_permission", &Unreadable, &DeniedWhenRoot, std::nullopt},
-    {"empty", &Empty, &NoSeam, 0},
+    {"empty", &Empty, &NoSeam, std::nullopt},
     {"one_byte", &OneByte, &NoSeam, 1},
     {"fifo_without_writer", &Fifo, &NoSeam, std::nullopt},
     {"device", &DevZero, &NoSeam, std::nullopt},
@@ -214,7 +214,7 @@ TEST_P(BadFileTest, IsRefusedOrLoadedWholeAndNeverChanged) {
   const FileState before = Observe(file);
 
   // As the first load of a fresh window: a refused file leaves the commands unavailable,
-  // the image as it started (one byte), the bar's own range and no notification target.
+  // no image, the bar's own range and no notification target.
   Start(kBoard);
   LoadRow(file);
   EXPECT_EQ(NewLog(), Expected(file));
@@ -226,14 +226,14 @@ TEST_P(BadFileTest, IsRefusedOrLoadedWholeAndNeverChanged) {
     for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
   } else {
     ExpectRefusedBox(file);
-    EXPECT_EQ(dlg_->m_pBoard->GetSize(), 1u);
+    EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
     EXPECT_EQ(ProgressUpper(), 100);
     for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_FALSE(NotifyTargetSet());
   }
 
-  // After a good load: a refused file keeps that image, its range, its notification
-  // target and the commands; the board is still there to work with.
+  // After a good load: a refused file drops that image too and disables the commands, so
+  // that nothing the operator did not mean is written; a good load arms them again.
   dlg_->DestroyWindow();
   dlg_.reset();
   Start(kBoard);
@@ -246,9 +246,9 @@ TEST_P(BadFileTest, IsRefusedOrLoadedWholeAndNeverChanged) {
   EXPECT_EQ(NewLog(), Expected(file));
   if (!row.loads) {
     ExpectRefusedBox(file);
-    EXPECT_EQ(Image(), good);
-    EXPECT_EQ(ProgressUpper(), 10);
-    EXPECT_TRUE(NotifyTargetSet());
+    EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
+    for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
+    LoadImage(good);
     for (int id : kOperationButtons) EXPECT_TRUE(Enabled(id)) << id;
     Click(IDC_AUTORUN);
     EXPECT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
