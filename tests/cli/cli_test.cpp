@@ -233,9 +233,9 @@ class CliTest : public ::testing::Test {
     return files;
   }
 
-  pid_t Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    // The test's own environment, without anything that would point the binary at
-    // another configuration, state folder or trace.
+  // The test's own environment, without anything that would point a child at another
+  // configuration, state folder or trace.
+  std::vector<std::string> Environment(const RunOptions& options) const {
     std::vector<std::string> env;
     const std::vector<std::string> replaced = {
         "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=", "HOME=", "LD_LIBRARY_PATH="};
@@ -252,7 +252,11 @@ class CliTest : public ::testing::Test {
     env.push_back("HOME=" + Path("home").string());
     if (options.library_path && std::getenv("LD_LIBRARY_PATH") != nullptr)
       env.push_back(std::string("LD_LIBRARY_PATH=") + std::getenv("LD_LIBRARY_PATH"));
+    return env;
+  }
 
+  pid_t Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> env = Environment(options);
     std::vector<std::string> argv_text = {"qvflash-cli"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -667,7 +671,11 @@ TEST_F(CliTest, BoardInUseByAnotherProcess) {
   const std::string config = Path("sim.toml").string();
   char* argv[] = {const_cast<char*>(BOARD_HOLDER), const_cast<char*>(config.c_str()), nullptr};
   pid_t holder = -1;
-  ASSERT_EQ(posix_spawn(&holder, BOARD_HOLDER, &actions, nullptr, argv, environ), 0);
+  std::vector<std::string> env = Environment({.trace = false});
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&holder, BOARD_HOLDER, &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_holder[0]);
   ::close(from_holder[1]);
@@ -1152,11 +1160,13 @@ TEST_P(TogglePollTest, Erase) {
   }
 }
 
+// The chip erase that ends after the sector erase's maximum must still succeed; the
+// time-outs lie well beyond the maximum, so that a loaded machine cannot poll past them.
 INSTANTIATE_TEST_SUITE_P(
     Cli, TogglePollTest,
     ::testing::Values(ToggleRow{"sector_erase_ends_before_its_maximum", true, 8, 0},
                       ToggleRow{"sector_erase_times_out", true, 400, 1},
-                      ToggleRow{"chip_erase_ends_before_its_maximum", false, 30, 0},
+                      ToggleRow{"chip_erase_ends_before_its_maximum", false, 60, 0},
                       ToggleRow{"chip_erase_times_out", false, 600, 1}),
     [](const ::testing::TestParamInfo<ToggleRow>& info) { return std::string(info.param.name); });
 
