@@ -562,7 +562,8 @@ TEST_P(CommandTest, LogsAndReports) {
   if (row.flash == FlashState::Different) Poke(Pattern(300, 4));
   if (row.flash == FlashState::LastByteDifferent) {
     std::vector<BYTE> flash = image;
-    flash.back() ^= 0x01;
+    // at(), not back(): GCC 12 at -O3 warns of index -1 for a copy it cannot see is full.
+    flash.at(flash.size() - 1) ^= 0x01;
     Poke(flash);
   }
   LoadImage(image);
