@@ -332,12 +332,11 @@ TEST_F(AppTest, EveryControlHasTheNameAndRoleAScreenReaderSays) {
   ASSERT_NE(board1, nullptr);
   EXPECT_TRUE(board1->state().checkable);
   EXPECT_TRUE(board1->state().checked);
-  EXPECT_FALSE(QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD2)))
-                   ->state()
-                   .checked);
-  EXPECT_TRUE(QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD2)))
-                  ->state()
-                  .disabled);
+  QAccessibleInterface* board2 =
+      QAccessible::queryAccessibleInterface(QtWidget(dlg_->GetDlgItem(IDC_BOARD2)));
+  ASSERT_NE(board2, nullptr);
+  EXPECT_FALSE(board2->state().checked);
+  EXPECT_TRUE(board2->state().disabled);
   // Pressed by the screen reader, it does what a click does: the board opens again.
   MarkLog();
   ASSERT_NE(board1->actionInterface(), nullptr);
