@@ -42,8 +42,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kChipSize = 128 * 1024;  // the SST39SF010A of every board here
 constexpr uint32_t kSector = 4096;
 
-// Flash contents that no erase or stray program leaves by accident: never 0x00, never
-// 0xFF, and no two sectors alike.
+// Flash contents that no erase leaves by accident: never 0xFF, and never 0x00, so that
+// every byte still has a 1 to clear.
 Bytes Pattern(size_t size, unsigned seed = 0) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i)
@@ -54,6 +54,20 @@ Bytes Pattern(size_t size, unsigned seed = 0) {
 Bytes ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Byte strings compared with the first difference named, rather than both printed whole.
+::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
+  if (actual.size() != expected.size())
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size() << " were expected";
+  const auto differs = std::mismatch(actual.begin(), actual.end(), expected.begin());
+  if (differs.first == actual.end()) return ::testing::AssertionSuccess();
+  char text[80];
+  std::snprintf(text, sizeof(text), "at 0x%05zX: 0x%02X where 0x%02X was expected",
+                static_cast<size_t>(differs.first - actual.begin()), *differs.first,
+                *differs.second);
+  return ::testing::AssertionFailure() << text;
 }
 
 std::string ReadText(const fs::path& path) {
@@ -428,23 +442,24 @@ TEST_P(CommandTest, MainPath) {
 
   switch (row.after) {
     case After::unchanged:
-      EXPECT_EQ(Contents(), before);
+      EXPECT_TRUE(SameBytes(Contents(), before));
       break;
     case After::erased:
-      EXPECT_EQ(Contents(), Bytes(kChipSize, 0xFF));
+      EXPECT_TRUE(SameBytes(Contents(), Bytes(kChipSize, 0xFF)));
       break;
     case After::image:
-      EXPECT_EQ(Contents(), image);
+      EXPECT_TRUE(SameBytes(Contents(), image));
       break;
   }
   if (row.name == std::string("read")) {
-    EXPECT_EQ(ReadBytes(Path("out.bin")), before);
+    EXPECT_TRUE(SameBytes(ReadBytes(Path("out.bin")), before));
   }
 
   const std::vector<fs::path> backups = BackupFiles();
   if (row.backup) {
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(ReadBytes(backups[0]), before) << "the backup is not the flash before the run";
+    EXPECT_TRUE(SameBytes(ReadBytes(backups[0]), before))
+        << "the backup is not the flash before the run";
     EXPECT_NE(backups[0].filename().string().find("board0-BFB5-"), std::string::npos) << backups[0];
   } else {
     EXPECT_TRUE(backups.empty());
@@ -537,8 +552,7 @@ TEST_F(CliTest, ReadToStandardOutput) {
   SetContents(Pattern(kChipSize));
   const Result result = Run({"read", "-b", "0", "-o", "-"}, {.trace = false});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == Pattern(kChipSize))
-      << "standard output holds " << result.out.size() << " bytes";
+  EXPECT_TRUE(SameBytes(Bytes(result.out.begin(), result.out.end()), Pattern(kChipSize)));
 }
 
 TEST_F(CliTest, ReadKeepsAnExistingFileUnlessForced) {
@@ -548,11 +562,11 @@ TEST_F(CliTest, ReadKeepsAnExistingFileUnlessForced) {
   const Result kept = Run({"read", "-b", "0", "-o", "out.bin"}, {.trace = false});
   EXPECT_EQ(kept.status, 4);
   EXPECT_NE(kept.err.find("out.bin"), std::string::npos) << kept.err;
-  EXPECT_EQ(ReadBytes(Path("out.bin")), Bytes({1, 2, 3}));
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("out.bin")), Bytes({1, 2, 3})));
 
   const Result forced = Run({"read", "-b", "0", "-o", "out.bin", "--force"}, {.trace = false});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(ReadBytes(Path("out.bin")), Pattern(kChipSize));
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("out.bin")), Pattern(kChipSize)));
 }
 
 // A board whose cell answers differently on its second read: neither read is trusted.
@@ -577,7 +591,7 @@ TEST_F(CliTest, ReadsThatDisagreeWriteNothingAndEraseNothing) {
   EXPECT_EQ(report["failure"]["address"], 0x345);
   EXPECT_EQ(report["failure"]["expected"], before[0x345]);
   EXPECT_EQ(report["failure"]["found"], before[0x345] ^ 0x10);
-  EXPECT_EQ(Contents(), before);
+  EXPECT_TRUE(SameBytes(Contents(), before));
   EXPECT_TRUE(BackupFiles().empty());
 }
 
@@ -688,7 +702,7 @@ TEST_F(CliTest, BoardInUseByAnotherProcess) {
   const Result result = Run({"erase", "-b", "0"});
   EXPECT_EQ(result.status, 3) << result.err;
   EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
-  EXPECT_EQ(Contents(), Pattern(kChipSize));
+  EXPECT_TRUE(SameBytes(Contents(), Pattern(kChipSize)));
 
   ::close(to_holder[1]);
   int status = 0;
@@ -842,7 +856,7 @@ TEST_P(BadFileTest, Program) {
   // Refused before the board was even looked for.
   const std::vector<std::string> trace = Trace();
   EXPECT_EQ(std::find(trace.begin(), trace.end(), "BDOpen 0 3 1 -> 128"), trace.end());
-  EXPECT_EQ(Contents(), Bytes(kChipSize, 0xFF));
+  EXPECT_TRUE(SameBytes(Contents(), Bytes(kChipSize, 0xFF)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadFileTest, ::testing::ValuesIn(kFileRows),
@@ -868,7 +882,7 @@ TEST_F(CliTest, ImageLargerThanTheChipIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(Writes(trace), IdentificationWrites()) << "an erase was sent";
     EXPECT_EQ(Count(trace, kProgram), 0u);
     EXPECT_EQ(Count(trace, kRead), kIdReads);
-    EXPECT_EQ(Contents(), before);
+    EXPECT_TRUE(SameBytes(Contents(), before));
     EXPECT_TRUE(BackupFiles().empty());
   }
 }
@@ -902,7 +916,8 @@ TEST_F(CliTest, JsonReportOfAnAutoRunAndOfAMismatch) {
   EXPECT_EQ(backup.parent_path(), Backups());
   EXPECT_EQ(report["backup"]["size"], kChipSize);
   EXPECT_EQ(report["backup"]["sha256"], Sha256(before));
-  EXPECT_TRUE(ReadBytes(backup) == before) << "the backup is not the flash before the erase";
+  EXPECT_TRUE(SameBytes(ReadBytes(backup), before))
+      << "the backup is not the flash before the erase";
   EXPECT_EQ(backup.filename().string().rfind("board0-BFB5-", 0), 0u) << backup;
   std::vector<std::string> steps;
   for (const Json& step : report["steps"]) {
@@ -914,7 +929,7 @@ TEST_F(CliTest, JsonReportOfAnAutoRunAndOfAMismatch) {
                                              "verify ok"}));
   EXPECT_EQ(report["result"], "ok");
   EXPECT_EQ(report["exit_status"], 0);
-  EXPECT_EQ(Contents(), image);
+  EXPECT_TRUE(SameBytes(Contents(), image));
 
   // The same image against a flash that differs from it in one byte.
   Bytes changed = image;
@@ -972,6 +987,7 @@ TEST_F(CliTest, InterruptedProgramClosesTheBoardAndSaysWhere) {
   EXPECT_NE(report["result"], "ok");
   ASSERT_FALSE(report["steps"].empty());
   EXPECT_EQ(report["steps"].back()["result"], "interrupted");
+  EXPECT_NE(report.value("error", "").find("interrupted"), std::string::npos) << report.dump(2);
   const std::vector<std::string> trace = Trace();
   ExpectConversation(trace);
 
@@ -1070,7 +1086,8 @@ TEST_P(WritePlanTest, Write) {
   // The chip holds the image, and beyond it what it held before.
   Bytes expected = before;
   std::copy(image.begin(), image.end(), expected.begin());
-  EXPECT_TRUE(Contents() == expected) << "the contents file is not the image over the flash";
+  EXPECT_TRUE(SameBytes(Contents(), expected))
+      << "the contents file is not the image over the flash";
 
   const Json report = Report(result);
   const Json& plan = report["plan"];
@@ -1118,7 +1135,7 @@ TEST_F(CliTest, DryRunTouchesNothing) {
   // The planning read alone; a sector erase would have left 0xFF in the contents file.
   ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
   EXPECT_EQ(report["steps"][0]["name"], "read");
-  EXPECT_EQ(Contents(), before);
+  EXPECT_TRUE(SameBytes(Contents(), before));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1153,7 +1170,7 @@ TEST_P(TogglePollTest, Erase) {
   EXPECT_GT(std::count(trace.begin(), trace.end(), Call(0, kRead, polled, 0, 0x40)), 0);
   EXPECT_GT(std::count(trace.begin(), trace.end(), Call(0, kRead, polled, 0, 0x00)), 0);
   if (row.status == 0) {
-    EXPECT_EQ(Contents(), row.sector ? image : Bytes(kChipSize, 0xFF));
+    EXPECT_TRUE(SameBytes(Contents(), row.sector ? image : Bytes(kChipSize, 0xFF)));
   } else {
     EXPECT_NE(result.err.find("erase timed out"), std::string::npos) << result.err;
     EXPECT_EQ(Count(trace, kProgram), 0u) << "programmed after a failed erase";
@@ -1196,8 +1213,8 @@ TEST_F(CliTest, FourBoardsTwoFail) {
   }
   EXPECT_EQ(report["boards"][2]["failure"]["address"], 0x40);
   EXPECT_EQ(report["boards"][2]["failure"]["found"], 0x01);
-  EXPECT_EQ(Contents(0), image);
-  EXPECT_EQ(Contents(3), image);
+  EXPECT_TRUE(SameBytes(Contents(0), image));
+  EXPECT_TRUE(SameBytes(Contents(3), image));
   EXPECT_NE(result.err.find("board 1"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("board 2"), std::string::npos) << result.err;
   EXPECT_EQ(report["exit_status"], 3);
@@ -1262,7 +1279,7 @@ TEST_F(WorkerTest, KilledWorkerFailsItsBoardOnly) {
       << report["boards"][0].dump();
   EXPECT_EQ(report["exit_status"], report["boards"][0]["exit_status"]);
   EXPECT_EQ(report["boards"][1]["result"], "ok");
-  EXPECT_EQ(Contents(1), image_);
+  EXPECT_TRUE(SameBytes(Contents(1), image_));
   // The board is free again for the next run.
   EXPECT_EQ(Run({"id", "-b", "0"}, {.trace = false}).status, 0);
 }
@@ -1281,7 +1298,7 @@ TEST_F(WorkerTest, StoppedWorkerIsEndedAfterTheTimeout) {
             std::string::npos)
       << report["boards"][0].dump();
   EXPECT_EQ(report["boards"][1]["result"], "ok");
-  EXPECT_EQ(Contents(1), image_);
+  EXPECT_TRUE(SameBytes(Contents(1), image_));
   // The parent ended and reaped it: nothing is left stopped behind.
   EXPECT_NE(::kill(worker, 0), 0);
 }
