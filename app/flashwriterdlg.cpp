@@ -145,7 +145,12 @@ void CFlashWriterDlg::OnLoadFile() {
   BOOL bLoaded = pFile->Open(nullptr, GENERIC_READ) && !pFile->IsTooLarge() &&
                  pFile->GetType() == FILE_TYPE_DISK;
   const DWORD dwSize = bLoaded ? pFile->GetSize() : 0;
-  BYTE* pData = dwSize != 0 ? new (std::nothrow) BYTE[dwSize] : nullptr;
+  // A file larger than the open board's chip is no image for it: written from address 0
+  // it would wrap at the chip's end over its first bytes. It is refused before it is
+  // read, however large it is. A chip the tool does not know gives no limit.
+  const DWORD dwChipSize = m_pBoard->GetChipSize();
+  if (dwChipSize != 0 && dwSize > dwChipSize) bLoaded = FALSE;
+  BYTE* pData = bLoaded && dwSize != 0 ? new (std::nothrow) BYTE[dwSize] : nullptr;
   // Exactly the size measured here: a count of 0 would measure the file again, and one
   // that grew in between would overrun the buffer.
   bLoaded = pData != nullptr && pFile->Read(pData, dwSize) == dwSize;
@@ -240,6 +245,12 @@ void CFlashWriterDlg::OnAutoRun() {
   g_Log.Print("Chip's Function : READ VERIFY Start.. \r\n");
   if (m_pBoard->Verify()) {
     AfxMessageBox("The same Logic has been written before! ", MB_ICONINFORMATION);
+    return;
+  }
+  // The comparison refused an image larger than the board's chip: nothing is erased.
+  if (!m_pBoard->ImageFitsChip()) {
+    g_Log.Print("Chip's Function : VERIFY FAIL ! \r\n");
+    AfxMessageBox(" AUTORUN FAIL ! ", MB_ICONERROR);
     return;
   }
 

@@ -209,14 +209,17 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
   const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
   const uint32_t position = bus_.dwPosition;
   for (;;) {
+    // The clock is read before the poll: a chip found done by reads made after the
+    // deadline is done, however long this process was kept off the processor between
+    // the reads and the clock.
+    const Clock::time_point polled = Clock::now();
     const int32_t first = io(position, IO_READ, 0, address, 0);
     const int32_t second = io(position, IO_READ, 0, address, 0);
     if (!is_byte(first)) return no_byte_at(address, first);
     if (!is_byte(second)) return no_byte_at(address, second);
     if (((first ^ second) & kToggleBit) == 0) return {};
-    // The chip is still erasing. The time-out is looked at only after a poll, so that
-    // a chip that finished just in time is not reported as failed.
-    if (Clock::now() >= deadline) {
+    // Still erasing, and already at the deadline before these reads: it failed.
+    if (polled >= deadline) {
       Outcome outcome;
       outcome.status = Status::erase_timeout;
       outcome.address = address;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 
 #include "board/write_plan.h"
@@ -80,8 +81,15 @@ std::string describe(const std::string& step, const Outcome& outcome) {
   return line;
 }
 
-Json file_record(const std::string& path, std::span<const uint8_t> data) {
-  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256_hex(data)}};
+Json file_record(const std::string& path, std::span<const uint8_t> data,
+                 const std::string& sha256) {
+  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256}};
+}
+
+// A digest computed on a second core while the board is worked: the driver is called
+// from this thread only, and a SHA-256 of 512 KiB costs about as much as reading it.
+std::future<std::string> digest_later(std::span<const uint8_t> data) {
+  return std::async(std::launch::async, [data] { return sha256_hex(data); });
 }
 
 // Progress of the second half of a double read, as one step of twice the size.
@@ -114,8 +122,18 @@ class Run {
 
   uint32_t chip_size(const char* what);
   void check_fit();
-  std::vector<uint8_t> read_twice();
-  void backup();
+  // The whole chip, read twice; digest takes the SHA-256 of what was read, computed
+  // while the second read runs.
+  std::vector<uint8_t> read_twice(std::string* digest);
+  // The backup: the chip read twice into contents_, then saved (save_backup) unless
+  // --no-backup. write reads first and saves only once it knows it will change the chip.
+  void read_contents();
+  void save_backup();
+  void backup() {
+    read_contents();
+    save_backup();
+  }
+  void finish_image_record();
   uint32_t sector_erase_timeout() const;
   uint32_t chip_erase_timeout() const;
 
@@ -133,8 +151,9 @@ class Run {
   std::optional<BoardSession> session_;
   BoardIdentity identity_;
   std::vector<uint8_t> image_;
+  std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
-  bool have_contents_ = false;
+  std::string contents_digest_;
 };
 
 template <class Operation>
@@ -190,13 +209,16 @@ void Run::check_fit() {
   }
 }
 
-std::vector<uint8_t> Run::read_twice() {
+std::vector<uint8_t> Run::read_twice(std::string* digest) {
   const uint32_t size = chip_size("read it");
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
+  std::future<std::string> first_digest;
   Outcome outcome = step("read", uint64_t{size} * 2, [&](qvflash::FlashOps& ops) {
     Outcome result = ops.read(0, first);
     if (!result.ok()) return result;
+    // If both reads agree, this is the digest of what was read.
+    first_digest = digest_later(first);
     OffsetSink sink(console_, size);
     ops.set_sink(&sink);
     result = ops.read(0, second);
@@ -212,20 +234,26 @@ std::vector<uint8_t> Run::read_twice() {
     }
     return result;
   });
+  if (first_digest.valid()) *digest = first_digest.get();
   if (!outcome.ok()) fail("read", outcome);
   return first;
 }
 
-void Run::backup() {
-  contents_ = read_twice();
-  have_contents_ = true;
-  if (options_.no_backup) {
+void Run::read_contents() { contents_ = read_twice(&contents_digest_); }
+
+void Run::save_backup() {
+  // A dry run leaves no trace either: the plan needs the read, not the file.
+  if (options_.no_backup || options_.dry_run) {
     report_["backup"] = nullptr;
     return;
   }
   const std::string path = write_backup(identity_.index, identity_.chip_id, contents_);
-  report_["backup"] = file_record(path, contents_);
+  report_["backup"] = file_record(path, contents_, contents_digest_);
   console_.note("backup: " + path);
+}
+
+void Run::finish_image_record() {
+  if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
 }
 
 uint32_t Run::sector_erase_timeout() const {
@@ -237,10 +265,11 @@ uint32_t Run::chip_erase_timeout() const {
 }
 
 void Run::do_read() {
-  const std::vector<uint8_t> data = read_twice();
+  std::string digest;
+  const std::vector<uint8_t> data = read_twice(&digest);
   const std::string& path = options_.output;
   write_whole_file(path, data, options_.force);
-  report_["output"] = file_record(path == "-" ? "-" : path, data);
+  report_["output"] = file_record(path, data, digest);
 }
 
 void Run::do_blank_check() {
@@ -308,7 +337,7 @@ void Run::do_auto() {
 
 void Run::do_write() {
   check_fit();
-  backup();  // also the read that plans the write
+  read_contents();  // the backup's read, which also plans the write
 
   qvflash::ChipInfo timing{};
   if (identity_.chip != nullptr) {
@@ -339,9 +368,12 @@ void Run::do_write() {
     return;
   }
   if (plan.equal) {
+    // Nothing is erased or programmed, so there is nothing to back up.
+    report_["backup"] = nullptr;
     console_.note("the chip holds the image already: nothing erased or programmed");
     return;
   }
+  save_backup();
 
   // What the chip holds once the erases are done: its own bytes, 0xFF in erased sectors.
   std::vector<uint8_t> erased = contents_;
@@ -407,7 +439,8 @@ int Run::execute(int index) {
         report_["image"] = {{"path", options_.image}};
         throw;
       }
-      report_["image"] = file_record(options_.image, image_);
+      report_["image"] = {{"path", options_.image}, {"size", image_.size()}, {"sha256", ""}};
+      image_digest_ = digest_later(image_);
     }
 
     session_.emplace();
@@ -449,12 +482,14 @@ int Run::execute(int index) {
     // id: the identification above is the whole command.
 
     session_->close();
+    finish_image_record();
     if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
     report_["result"] = "ok";
     report_["exit_status"] = kSuccess;
     return kSuccess;
   } catch (const RunError& error) {
     if (session_) session_->close();  // the window's close sequence, before anything is said
+    finish_image_record();
     report_["result"] = "failed";
     report_["error"] = who + error.message;
     report_["exit_status"] = error.status;
@@ -462,6 +497,7 @@ int Run::execute(int index) {
     return error.status;
   } catch (const FileError& error) {
     if (session_) session_->close();
+    finish_image_record();
     report_["result"] = "failed";
     report_["error"] = who + error.message;
     report_["exit_status"] = kFileError;

@@ -84,7 +84,7 @@ std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* t
     data.insert(data.end(), chunk, chunk + got);
     if (data.size() > limit) {
       if (too_large != nullptr) *too_large = true;
-      fail(path, "is larger than the chip (" + std::to_string(limit) + " bytes)");
+      fail(path, "is larger than " + std::to_string(limit) + " bytes: no chip is that large");
     }
   }
   if (data.empty()) fail(path, "is empty: no logic image");

@@ -15,9 +15,9 @@ struct FileError {
   std::string message;
 };
 
-// The whole of a regular file, at most limit bytes. An empty file, a file that is not a
-// regular file and a file longer than limit are refused (FileError); too_large tells
-// the last apart, for the status of an image that does not fit.
+// The whole of a regular file, at most limit bytes (more than any chip holds). An empty
+// file, a file that is not a regular file and a file longer than limit are refused
+// (FileError); too_large tells the last apart.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
 
 // Writes data to path: into a new file beside it, then renamed over the name, so that

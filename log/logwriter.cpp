@@ -39,7 +39,7 @@ void CLogWriter::Print(LPCSTR lpszFormat, ...) {
   va_end(args);
   wsprintfA(m_Buffers.m_pOutput, "%s", m_Buffers.m_pFormat);
 
-  if (CEdit* pOutput = static_cast<CEdit*>(CWnd::FromHandle(m_hOutput))) {
+  if (CEdit* pOutput = CEdit::FromHandle(m_hOutput)) {
     pOutput->ReplaceSel(m_Buffers.m_pOutput, FALSE);
   }
 }

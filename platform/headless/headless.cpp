@@ -14,6 +14,8 @@ BOOL IsWindow(HWND /*hWnd*/) { return FALSE; }
 
 CWnd* CWnd::FromHandle(HWND /*hWnd*/) { return nullptr; }
 
+CEdit* CEdit::FromHandle(HWND /*hWnd*/) { return nullptr; }
+
 // Never reached: no handle resolves to a control. Defined for the message log, whose
 // writer calls it once a handle has resolved.
 void CEdit::ReplaceSel(LPCSTR /*lpszNewText*/, BOOL /*bCanUndo*/) {}

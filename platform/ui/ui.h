@@ -339,6 +339,8 @@ class CButton : public CWnd {
 
 class CEdit : public CWnd {
  public:
+  // The edit control of this handle; null when the window is gone.
+  static CEdit* FromHandle(HWND hWnd);
   // Inserts the text at the caret, or over the selection. "\r\n" is a line break.
   void ReplaceSel(LPCSTR lpszNewText, BOOL bCanUndo = FALSE);
   void SetSel(int nStartChar, int nEndChar);

@@ -275,6 +275,10 @@ int CButton::GetCheck() const {
 // ---------------------------------------------------------------------------------
 // The edit control.
 
+// The caller holds the handle of an edit control: the cast is the caller's promise, made
+// here inside the platform so that code outside it needs no run-time type of its own.
+CEdit* CEdit::FromHandle(HWND hWnd) { return static_cast<CEdit*>(CWnd::FromHandle(hWnd)); }
+
 void CEdit::ReplaceSel(LPCSTR lpszNewText, BOOL /*bCanUndo*/) {
   PollPump();
   if (m_pImpl == nullptr) return;

@@ -488,6 +488,75 @@ TEST_F(AppTest, FileThatCannotBeReadWholeIsRefusedAndLeavesNothingArmed) {
   EXPECT_EQ(Flash(20), next);
 }
 
+// A file larger than the open board's chip would wrap at the chip's end over its first
+// bytes: it is refused at Load File, before it is read.
+int g_reads = 0;
+ssize_t CountingRead(int fd, void* buffer, size_t count) {
+  ++g_reads;
+  return ::read(fd, buffer, count);
+}
+
+TEST_F(AppTest, FileLargerThanTheChipIsRefusedBeforeItIsRead) {
+  Start(kGrb1a);  // SST39SF010A: 128 KiB
+  const std::string fits = MakeFile("fits.bin", Pattern(128 * 1024));
+  const std::string oversize = MakeFile("oversize.bin", Pattern(128 * 1024 + 1));
+  Load(fits);
+  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 128u * 1024);
+
+  g_reads = 0;
+  kernel::SetReadFunction(&CountingRead);
+  MarkLog();
+  Load(oversize);
+  kernel::SetReadFunction(nullptr);
+  EXPECT_EQ(g_reads, 0);
+  EXPECT_EQ(NewLog(), "FILE OPEN FAIL : " + oversize + " \r\n");
+  EXPECT_EQ(LastBox(), " FILE OPEN FAIL ! ");
+  EXPECT_EQ(dlg_->m_pBoard->GetSize(), 0u);
+  for (int id : kOperationButtons) EXPECT_FALSE(Enabled(id)) << id;
+}
+
+// An image loaded for a large chip, then a board with a smaller chip opened: the four
+// commands that would wrap refuse before any driver call, and nothing is erased.
+TEST_F(AppTest, ImageLargerThanANewlyOpenedChipIsNotWritten) {
+  Start(
+      "[search]\ncount = 2\n"
+      "[[board]]\ntype = 4\nchip = \"SST39SF040\"\n"
+      "[[board]]\ntype = 3\nchip = \"SST39SF010A\"\n");
+  Click(IDC_BOARD1);
+  const std::vector<BYTE> image = Pattern(200000);
+  LoadImage(image);
+  Click(IDC_BOARD2);
+  const std::vector<BYTE> before = Flash(128 * 1024, 1);
+
+  struct Row {
+    int button;
+    const char* log;
+    const char* box;
+  };
+  const Row rows[] = {
+      {IDC_READ, "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY  \r\n",
+       "This Logic is ready to be written ! "},
+      {IDC_PROGRAM, "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM FAIL ! \r\n",
+       " PROGRAM FAIL ! "},
+      {IDC_VERIFY, "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " VERIFY FAIL ! "},
+      {IDC_AUTORUN,
+       "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " AUTORUN FAIL ! "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.box);
+    vsim_clear_calls();
+    MarkLog();
+    Click(row.button);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(NewLog(), row.log);
+    EXPECT_EQ(LastBox(), row.box);
+    EXPECT_EQ(Status(), " ERROR   OFFSET : 020000h / 030D40h");
+  }
+  EXPECT_EQ(Flash(128 * 1024, 1), before);
+}
+
 TEST_F(AppTest, FailedFirstLoadLeavesTheCommandsDisabled) {
   Start(kGrb1a);
   Load((dir_ / "missing.QVGR0210").string());

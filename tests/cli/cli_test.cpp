@@ -1097,7 +1097,8 @@ TEST_P(WritePlanTest, Write) {
       << plan.dump();
   EXPECT_EQ(plan["program_bytes"], row.programs);
   EXPECT_EQ(plan["restore_bytes"], row.restores);
-  EXPECT_EQ(BackupFiles().size(), row.no_backup ? 0u : 1u);
+  // A chip that already holds the image is neither erased nor programmed: no backup.
+  EXPECT_EQ(BackupFiles().size(), row.no_backup || image == before ? 0u : 1u);
 }
 
 // Columns: the image, a chip erase, the sector erase, programs, programs beyond the
@@ -1136,6 +1137,9 @@ TEST_F(CliTest, DryRunTouchesNothing) {
   ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
   EXPECT_EQ(report["steps"][0]["name"], "read");
   EXPECT_TRUE(SameBytes(Contents(), before));
+  // Nor a backup file: a dry run leaves nothing behind.
+  EXPECT_TRUE(report["backup"].is_null());
+  EXPECT_TRUE(BackupFiles().empty());
 }
 
 // ---------------------------------------------------------------------------------------
