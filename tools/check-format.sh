@@ -8,7 +8,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 clang_format=${CLANG_FORMAT:-clang-format-14}
-folders=(app board log general platform sim tests bench fuzz tools packaging)
+folders=(app board cli log general platform sim tests bench fuzz tools packaging)
 
 fix=0
 if [[ ${1:-} == --fix ]]; then
