@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -517,23 +520,28 @@ TEST_F(BoardTest, NotifyWithoutTargetDoesNothing) {
 struct ProbeResult {
   int status;
   std::string output;
+  std::string errors;  // its standard error
 };
 
-// Runs the probe from a scratch folder holding it and, when given, a driver library.
+// Runs the probe from a scratch folder holding it and, when given, a driver library
+// (a file of any kind, copied in under the library's name).
 ProbeResult RunProbe(const std::string& driver) {
   const fs::path dir = fs::temp_directory_path() / ("board_probe_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(DRIVER_PROBE, dir / "driver_probe");
   if (!driver.empty()) fs::copy_file(driver, dir / "libvorniq.so");
-  const std::string command = "cd '" + dir.string() + "' && env -u LD_LIBRARY_PATH ./driver_probe";
-  ProbeResult result{-1, ""};
+  const std::string command =
+      "cd '" + dir.string() + "' && env -u LD_LIBRARY_PATH ./driver_probe 2>errors.txt";
+  ProbeResult result{-1, "", ""};
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof(buffer), pipe)) result.output += buffer;
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  std::ifstream errors(dir / "errors.txt");
+  result.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
   fs::remove_all(dir);
   return result;
 }
@@ -563,6 +571,25 @@ TEST(DriverLoading, MissingLibraryOrEntryPointEndsWithStatusOne) {
   const ProbeResult complete = RunProbe(stubs + "/omit0/libvorniq.so");
   EXPECT_EQ(complete.status, 0);
   EXPECT_EQ(complete.output, "LOADED 0\n");
+  EXPECT_EQ(complete.errors, "");
+}
+
+// A file under the library's name that is no library: the operator's box and status as
+// for a missing one, and for whoever installs the tool the loader's own reason, naming
+// the file, on standard error.
+TEST(DriverLoading, LibraryThatCannotBeLoadedSaysWhyOnStandardError) {
+  const fs::path text = fs::temp_directory_path() / ("not_a_library_" + std::to_string(::getpid()));
+  std::ofstream(text) << "not a library\n";
+  const ProbeResult result = RunProbe(text.string());
+  fs::remove(text);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "BOX " + std::to_string(MB_ICONERROR) + " Not Found VORNIQ.DLL : Check Please !\n");
+  EXPECT_EQ(result.errors.rfind("qvflash: /", 0), 0u) << result.errors;
+  EXPECT_NE(result.errors.find("/libvorniq.so: "), std::string::npos) << result.errors;
+  // After the path, the loader's reason ("file too short", "invalid ELF header", ...).
+  EXPECT_GT(result.errors.size(), result.errors.find("/libvorniq.so: ") + 16) << result.errors;
+  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
 }
 
 }  // namespace
