@@ -225,11 +225,19 @@ int run(int argc, char** argv) {
       throw CLI::ValidationError("read -o - and --json would both use standard output");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    std::fprintf(stderr, "qvflash-cli: %s\n", error.what());
+    std::string message = error.what();
+    // A word that is no command leaves no command parsed: name it rather than say only
+    // that one is required.
+    const std::vector<std::string> extras = app.remaining();
+    if (app.get_subcommands().empty() && !extras.empty())
+      message = "\"" + extras.front() +
+                "\" is not a command (list, id, read, blank-check, erase, program, verify, "
+                "auto, write; --help tells more)";
+    std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
     if (options.json) {
       const Json report = {{"command", options.command},
                            {"result", "failed"},
-                           {"error", error.what()},
+                           {"error", message},
                            {"exit_status", qvcli::kUsage}};
       std::printf("%s\n", report.dump(2).c_str());
     }
