@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -230,8 +231,11 @@ BusyScope::~BusyScope() {
   const auto requested = std::find(g_closeRequested.begin(), g_closeRequested.end(), m_hDialog);
   if (requested == g_closeRequested.end()) return;
   g_closeRequested.erase(requested);
-  // A dialog that is gone has nothing to close.
-  if (pDialog != nullptr) QCoreApplication::postEvent(Layer(), new CloseEvent(m_hDialog));
+  // A dialog that is gone has nothing to close. This runs as the handler's scope ends, so
+  // it must not throw: without memory for the event the close request is dropped.
+  if (pDialog == nullptr) return;
+  if (auto* pEvent = new (std::nothrow) CloseEvent(m_hDialog))
+    QCoreApplication::postEvent(Layer(), pEvent);
 }
 
 void Pump() {
