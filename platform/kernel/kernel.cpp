@@ -116,12 +116,17 @@ void* OpenFromSystemPath(const std::string& name) {
   const bool onlyAbsolute =
       std::all_of(folders.begin(), folders.end(),
                   [](const std::string& folder) { return folder.starts_with('/'); });
-  if (onlyAbsolute) return OpenLibrary(name);
+  // Folder by folder, each by its full path, in the linker's order. A dlopen of the bare
+  // name would be resolved against the run path of whichever object calls dlopen, and a
+  // sanitizer's interceptor makes that its own library rather than the executable.
   for (const std::string& folder : folders) {
     if (!folder.starts_with('/')) continue;
     const std::string path = JoinPath(folder, name);
     if (FileExists(path)) return OpenLibrary(path);
   }
+  // The linker's cache (ld.so.cache), only when no element could mean the working
+  // directory.
+  if (onlyAbsolute) return OpenLibrary(name);
   t_loadError = name + ": not found on the library search path";
   return nullptr;
 }

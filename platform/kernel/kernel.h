@@ -57,12 +57,13 @@ using LPOVERLAPPED = OVERLAPPED*;
 // The module name is lower-cased, a ".dll" extension is dropped and the name becomes
 // lib<name>.so; a name with a slash or a backslash in it is refused (null). The first
 // place that has a file of that name decides: it is loaded (RTLD_NOW | RTLD_LOCAL) or
-// the call fails, and no later place is tried. The system step is a plain dlopen of the
-// bare name as long as every folder on the dynamic linker's search list (LD_LIBRARY_PATH
-// and the executable's run path, as the linker parsed them at start-up) is absolute. An
-// empty or relative element would make the linker look in the working directory, so
-// then only the absolute folders of that list are searched, one by one, and the linker's
-// cache (ld.so.cache) is not consulted.
+// the call fails, and no later place is tried. The system step searches the absolute
+// folders of the dynamic linker's search list (LD_LIBRARY_PATH, the executable's run
+// path, the system folders, as the linker parsed them at start-up) one by one, by full
+// path; then, as long as every element of that list is absolute, a plain dlopen of the
+// bare name finds what only the linker's cache (ld.so.cache) knows. An empty or
+// relative element would make the linker look in the working directory: such elements
+// are skipped, and the cache is then not consulted.
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 // Tries the exact name, then the plain C name of a decorated standard-call name
 // ("_VORNIQ_BDSearch@4" -> "VORNIQ_BDSearch"). A name that is not a pointer to text
