@@ -134,7 +134,7 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
 
 std::string backup_folder() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  // The base directory specification: a relative path is to be ignored.
+  // The XDG base directories: a relative XDG_STATE_HOME is ignored, as if unset.
   std::string base = state != nullptr && state[0] == '/' ? state : home_folder() + "/.local/state";
   std::string folder = base + "/qvflash/backups";
   make_folders(folder);
