@@ -1,0 +1,358 @@
+#include "board/flash/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace qvflash {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Written into every journal, so that a later tool that changes the layout can tell.
+constexpr const char* kFormat = "qvflash-journal";
+constexpr int kVersion = 1;
+// More than any chip of the family holds; a bigger journal is no journal of ours.
+constexpr off_t kLargestJournal = 64 << 20;
+
+std::string reason() { return std::strerror(errno); }
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw JournalError{path + ": " + what};
+}
+
+std::string hex_id(uint16_t id) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04X", id);
+  return text;
+}
+
+std::string sha256_hex(std::span<const uint8_t> data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string base64(std::span<const uint8_t> data) {
+  std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
+                                     static_cast<int>(data.size()));
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// nullopt for text that is no base64 of exactly size bytes.
+std::optional<std::vector<uint8_t>> from_base64(const std::string& text, size_t size) {
+  if (text.size() % 4 != 0 || text.size() / 4 * 3 < size) return std::nullopt;
+  std::vector<uint8_t> bytes(text.size() / 4 * 3);
+  const int length =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  // EVP_DecodeBlock keeps the padding's zero bytes: what counts is the recorded size.
+  if (length < 0 || static_cast<size_t>(length) < size || static_cast<size_t>(length) - size > 2)
+    return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
+  throw JournalError{"the home folder is not known (HOME is not set)"};
+}
+
+void make_folders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      fail(part, "the folder cannot be created (" + reason() + ")");
+    if (slash == std::string::npos) break;
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename or an unlink is durable once the folder that holds the name is flushed.
+void sync_folder(const std::string& folder, const std::string& path) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(path, "its folder cannot be flushed (" + reason() + ")");
+  const int done = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (done != 0) {
+    errno = error;
+    fail(path, "its folder cannot be flushed (" + reason() + ")");
+  }
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(path, "cannot be written (" + reason() + ")");
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+Json to_json(const Journal& journal) {
+  Json kept = Json::array();
+  for (const KeptRange& range : journal.kept)
+    kept.push_back({{"start", range.start},
+                    {"size", range.bytes.size()},
+                    {"sha256", sha256_hex(range.bytes)},
+                    {"base64", base64(range.bytes)}});
+  return Json{
+      {"format", kFormat},
+      {"version", kVersion},
+      {"board", journal.board},
+      {"chip_id", hex_id(journal.chip_id)},
+      {"chip_size", journal.chip_size},
+      {"created", journal.created},
+      {"image_path", journal.image_path},
+      {"image_size", journal.image_size},
+      {"image_sha256", journal.image_sha256},
+      {"backup_sha256", journal.backup_sha256 ? Json(*journal.backup_sha256) : Json(nullptr)},
+      {"backup_path", journal.backup_path},
+      {"plan",
+       {{"chip_erase", journal.chip_erase},
+        {"sector_size", journal.sector_size},
+        {"erase_sectors", journal.erase_sectors}}},
+      {"kept", kept}};
+}
+
+Journal from_json(const Json& json, const std::string& path) {
+  auto bad = [&](const std::string& what) -> JournalError {
+    return JournalError{path + ": not a journal this tool can use (" + what + ")"};
+  };
+  if (!json.is_object() || json.value("format", "") != kFormat) throw bad("no journal format");
+  if (json.value("version", 0) != kVersion) throw bad("another version");
+  Journal journal;
+  try {
+    journal.board = json.at("board").get<int>();
+    const std::string id = json.at("chip_id").get<std::string>();
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(id.c_str(), &end, 16);
+    if (id.size() != 4 || *end != '\0' || value > 0xFFFF) throw bad("chip_id");
+    journal.chip_id = static_cast<uint16_t>(value);
+    journal.chip_size = json.at("chip_size").get<uint32_t>();
+    journal.created = json.value("created", "");
+    journal.image_path = json.value("image_path", "");
+    journal.image_size = json.at("image_size").get<uint32_t>();
+    journal.image_sha256 = json.at("image_sha256").get<std::string>();
+    if (json.at("backup_sha256").is_string())
+      journal.backup_sha256 = json["backup_sha256"].get<std::string>();
+    journal.backup_path = json.value("backup_path", "");
+    const Json& plan = json.at("plan");
+    journal.chip_erase = plan.at("chip_erase").get<bool>();
+    journal.sector_size = plan.at("sector_size").get<uint32_t>();
+    journal.erase_sectors = plan.at("erase_sectors").get<std::vector<uint32_t>>();
+    uint64_t previous_end = 0;
+    for (const Json& entry : json.at("kept")) {
+      KeptRange range;
+      range.start = entry.at("start").get<uint32_t>();
+      const uint64_t size = entry.at("size").get<uint64_t>();
+      if (range.start < previous_end || range.start + size > journal.chip_size)
+        throw bad("a kept range out of order or beyond the chip");
+      std::optional<std::vector<uint8_t>> bytes =
+          from_base64(entry.at("base64").get<std::string>(), size);
+      if (!bytes || sha256_hex(*bytes) != entry.at("sha256").get<std::string>())
+        throw bad("the kept bytes at " + std::to_string(range.start) +
+                  " do not match their digest");
+      range.bytes = std::move(*bytes);
+      previous_end = range.end();
+      journal.kept.push_back(std::move(range));
+    }
+  } catch (const Json::exception& error) {
+    throw bad(error.what());
+  }
+  return journal;
+}
+
+}  // namespace
+
+uint64_t Journal::kept_bytes() const {
+  uint64_t total = 0;
+  for (const KeptRange& range : kept) total += range.bytes.size();
+  return total;
+}
+
+void Journal::put_back_into(std::span<uint8_t> chip) const {
+  for (const KeptRange& range : kept) {
+    if (range.start >= chip.size()) continue;
+    const size_t count = std::min(range.bytes.size(), chip.size() - range.start);
+    std::copy_n(range.bytes.begin(), count, chip.begin() + range.start);
+  }
+}
+
+std::string Journal::ranges_text() const {
+  std::string text;
+  char part[32];
+  for (const KeptRange& range : kept) {
+    if (range.bytes.empty()) continue;
+    std::snprintf(part, sizeof(part), "%s0x%05X-0x%05X", text.empty() ? "" : ", ", range.start,
+                  range.end() - 1);
+    text += part;
+  }
+  return text.empty() ? "none" : text;
+}
+
+void keep_range(std::vector<KeptRange>& kept, std::span<const uint8_t> original,
+                uint32_t image_size, uint32_t start, uint32_t end) {
+  start = std::max(start, image_size);
+  end = std::min<uint32_t>(end, static_cast<uint32_t>(original.size()));
+  if (start >= end) return;
+  // Into address order, then joined with every range it meets or touches: the bytes of
+  // original are the chip's own in each, so any overlap holds the same bytes.
+  KeptRange added{start, std::vector<uint8_t>(original.begin() + start, original.begin() + end)};
+  std::vector<KeptRange> merged;
+  for (KeptRange& range : kept) {
+    if (range.end() < added.start || range.start > added.end()) {
+      merged.push_back(std::move(range));
+      continue;
+    }
+    const uint32_t low = std::min(range.start, added.start);
+    const uint32_t high = std::max(range.end(), added.end());
+    std::vector<uint8_t> bytes(high - low);
+    std::copy(range.bytes.begin(), range.bytes.end(), bytes.begin() + (range.start - low));
+    std::copy(added.bytes.begin(), added.bytes.end(), bytes.begin() + (added.start - low));
+    added = KeptRange{low, std::move(bytes)};
+  }
+  merged.push_back(std::move(added));
+  std::sort(merged.begin(), merged.end(),
+            [](const KeptRange& a, const KeptRange& b) { return a.start < b.start; });
+  kept = std::move(merged);
+}
+
+std::string journal_folder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  // The XDG base directories: a relative XDG_STATE_HOME is ignored, as if unset.
+  const std::string base =
+      state != nullptr && state[0] == '/' ? state : home_folder() + "/.local/state";
+  return base + "/qvflash/journals";
+}
+
+std::string journal_path(const std::string& folder, int board, uint16_t chip_id) {
+  return folder + "/board" + std::to_string(board) + "-" + hex_id(chip_id) + ".json";
+}
+
+void save_journal(const std::string& path, const Journal& journal) {
+  const std::string folder = folder_of(path);
+  make_folders(folder);
+  // Names that are not UTF-8 (a Latin-1 file name) are kept with U+FFFD in their place:
+  // the journal is matched by the image's digest, never by its name.
+  const std::string text =
+      to_json(journal).dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string temporary = folder + "/.journal-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) fail(path, "cannot be written in its folder (" + reason() + ")");
+  try {
+    write_all(fd, text.data(), text.size(), path);
+    if (::fsync(fd) != 0) fail(path, "cannot be written (" + reason() + ")");
+    if (::close(fd) != 0) fail(path, "cannot be written (" + reason() + ")");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail(path, "cannot be written (" + reason() + ")");
+  }
+  sync_folder(folder, path);
+}
+
+std::optional<Journal> load_journal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(path, "cannot be opened (" + reason() + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) fail(path, "cannot be read (" + reason() + ")");
+  if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file");
+  if (info.st_size > kLargestJournal) fail(path, "is too large for a journal");
+  std::string text(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(path, "cannot be read (" + reason() + ")");
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  text.resize(done);
+  const Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) fail(path, "not a journal this tool can use (no whole JSON text)");
+  return from_json(json, path);
+}
+
+void remove_journal(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    fail(path, "cannot be removed (" + reason() + ")");
+  }
+  sync_folder(folder_of(path), path);
+}
+
+std::vector<Journal> pending_journals(const std::string& folder,
+                                      std::vector<std::string>* unreadable) {
+  std::vector<Journal> journals;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return journals;
+    if (unreadable != nullptr) unreadable->push_back(folder);
+    return journals;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    // The temporary files of a save in progress start with a dot.
+    if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0)
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = folder;
+    path.append(1, '/').append(name);
+    try {
+      if (std::optional<Journal> journal = load_journal(path)) journals.push_back(*journal);
+    } catch (const JournalError&) {
+      if (unreadable != nullptr) unreadable->push_back(path);
+    }
+  }
+  return journals;
+}
+
+}  // namespace qvflash
