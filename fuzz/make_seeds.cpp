@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets: make_seeds <folder> makes
-// <folder>/format_fuzz, <folder>/config_fuzz and <folder>/board_fuzz, each with a few
+// <folder>/format_fuzz, config_fuzz, board_fuzz, ihex_fuzz and srec_fuzz, each with a few
 // inputs that reach the targets' main paths, so that fuzzing starts from meaningful
 // ground instead of from nothing.
 #include <cstdint>
@@ -125,6 +125,20 @@ void BoardSeeds(const fs::path& folder) {
 
 }  // namespace
 
+// Files with every record type, holes, out-of-order records and a bad checksum.
+void ImageSeeds(const fs::path& folder_ihex, const fs::path& folder_srec) {
+  Write(folder_ihex, "types",
+        Text(":0400000001020304F2\n:020000021000EC\n:0100040007F4\n:0400000300000000F9\n"
+             ":020000040002F8\n:03FFFE00080910DF\n:0400000500000100F6\n:00000001FF\n"));
+  Write(folder_ihex, "unordered", Text(":020102000304F4\n:020100000102FA\n:00000001FF\n"));
+  Write(folder_ihex, "bad-checksum", Text(":020000000102FA\n:00000001FF\n"));
+  Write(folder_srec, "types",
+        Text("S0050000686929\nS10512340102B1\nS2050A000003ED\nS307123456780405DB\n"
+             "S5030003F9\nS70500000000FA\n"));
+  Write(folder_srec, "s2-s8", Text("S20500001009E1\nS604000001FA\nS804000000FB\n"));
+  Write(folder_srec, "bad-count", Text("S10500000102F7\nS5030002FA\nS9030000FC\n"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -134,5 +148,6 @@ int main(int argc, char** argv) {
   FormatSeeds(root / "format_fuzz");
   ConfigSeeds(root / "config_fuzz");
   BoardSeeds(root / "board_fuzz");
+  ImageSeeds(root / "ihex_fuzz", root / "srec_fuzz");
   return 0;
 }

@@ -31,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "board/flash/image.h"
 #include "board/flash_ops.h"
 #include "cli/commands.h"
 #include "cli/files.h"
@@ -676,6 +677,55 @@ void BM_FlashromEqual(benchmark::State& state) { FlashromCase(state, Case::equal
 BENCHMARK(BM_FlashromEqual)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 void BM_FlashromNewImage(benchmark::State& state) { FlashromCase(state, Case::new_image); }
 BENCHMARK(BM_FlashromNewImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Reading an image as Intel HEX: 512 KiB of data in 16-byte records with an extended
+// linear address record every 64 KiB, as compilers and srec_cat write them (about
+// 1.4 MB of text). Goal: at most 5 ms.
+std::string IhexText(const Bytes& data) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(data.size() * 45 / 16 + 64);
+  const auto record = [&](uint8_t type, uint32_t address, const uint8_t* bytes, size_t length) {
+    uint8_t sum = static_cast<uint8_t>(length + (address >> 8) + address + type);
+    text += ':';
+    const auto put = [&](uint8_t b) {
+      text += kDigits[b >> 4];
+      text += kDigits[b & 15];
+    };
+    put(static_cast<uint8_t>(length));
+    put(static_cast<uint8_t>(address >> 8));
+    put(static_cast<uint8_t>(address));
+    put(type);
+    for (size_t i = 0; i < length; ++i) {
+      put(bytes[i]);
+      sum = static_cast<uint8_t>(sum + bytes[i]);
+    }
+    put(static_cast<uint8_t>(0x100 - sum));
+    text += "\r\n";
+  };
+  for (uint32_t address = 0; address < data.size(); address += 16) {
+    if (address % 0x10000 == 0) {
+      const uint8_t upper[2] = {static_cast<uint8_t>(address >> 24),
+                                static_cast<uint8_t>(address >> 16)};
+      record(4, 0, upper, 2);
+    }
+    record(0, address & 0xFFFF, data.data() + address, 16);
+  }
+  record(1, 0, nullptr, 0);
+  return text;
+}
+
+void BM_ParseIhex512K(benchmark::State& state) {
+  const std::string text = IhexText(Random(7));
+  const std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size());
+  for (auto _ : state) {
+    qvflash::Image image = qvflash::read_image_content(content, std::nullopt, 0, "bench.hex");
+    benchmark::DoNotOptimize(image.ranges.data());
+  }
+  state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseIhex512K)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
