@@ -63,6 +63,18 @@ realchip_runs=3
 run_bench app_realchip "$bin/app_flash_bench" --benchmark_filter=BM_AutoRunOneSectorRealChip \
   --benchmark_repetitions="$realchip_runs" --benchmark_report_aggregates_only=true
 
+# The Ansible collection's play over real SSH on the loopback (bench/ansible), when
+# Ansible and sshd are installed (Debian packages ansible-core, openssh-server).
+ansible_note=""
+if command -v ansible-playbook >/dev/null && { command -v sshd >/dev/null || [[ -x /usr/sbin/sshd ]]; }; then
+  echo "== the Ansible play over SSH" >&2
+  bash "$root/bench/ansible/stations.sh" "$bin" "$out/ansible" "$repetitions" >"$out/ansible.txt" ||
+    ansible_note="the play's benchmark failed (see above)"
+else
+  ansible_note="ansible-core or openssh-server is not installed: the play's rows are skipped"
+fi
+[[ -n "$ansible_note" ]] && echo "== $ansible_note" >&2
+
 # Start-up of the real binary on the emulator's default board, then one whole Auto Run
 # of a 512 KiB image onto it (the board starts erased, so every stage runs).
 echo "== start-up and a whole run of qvflash" >&2
@@ -75,10 +87,11 @@ head -c 524288 /dev/urandom >"$image"
 QV_PROBE_OUT=$out/run.txt QV_PROBE_IMAGE=$image QV_PROBE_T0_NS=$(date +%s%N) LD_PRELOAD=$probe \
   timeout 120 "$bin/qvflash" >&2 || true
 
-python3 - "$out" "${flashrom_note:-}" <<'EOF'
+python3 - "$out" "${flashrom_note:-}" "$ansible_note" <<'EOF'
 import json, os, statistics, sys
 out = sys.argv[1]
 flashrom_note = sys.argv[2]
+ansible_note = sys.argv[3]
 
 def bench(name):
     path = os.path.join(out, name + ".json")
@@ -209,6 +222,20 @@ for n, label, goal in (("BM_FlashromOneSector", "one sector differs", 0.1), ("BM
         add("   (CPU time of each)", "-", f"{c(n, 'ours_cpu_ms'):.0f} / {c(n, 'flashrom_cpu_ms'):.0f} ms", None)
 if flashrom_note:
     add(f"cli: beside flashrom: {flashrom_note}", "-", "-", None)
+
+# The Ansible collection: whole plays over SSH, each beside its reference in the same rounds.
+play = {key: statistics.median(values) for key, values in figures(os.path.join(out, "ansible.txt")).items()}
+if "play3_ms" in play and "loop3_ms" in play:
+    v = play["play3_ms"] / play["loop3_ms"]
+    add("ansible: play, 3 stations, nothing changes / the same 3 writes by a plain ssh loop", "-", f"{v:.2f} ({play['play3_ms']:.0f} / {play['loop3_ms']:.0f} ms)", None)
+if "play4_ms" in play and "play1_ms" in play:
+    v = play["play4_ms"] / play["play1_ms"]
+    add("ansible: play, 4 stations / 1 station", "<= 1.5", f"{v:.2f} ({play['play4_ms']:.0f} / {play['play1_ms']:.0f} ms)", v <= 1.5)
+if "ping4_ms" in play and "ping1_ms" in play:
+    v = play["ping4_ms"] / play["ping1_ms"]
+    add("   (Ansible alone, a ping play: 4 stations / 1)", "-", f"{v:.2f} ({play['ping4_ms']:.0f} / {play['ping1_ms']:.0f} ms)", None)
+if ansible_note:
+    add(f"ansible: {ansible_note}", "-", "-", None)
 
 width = max(len(r[0]) for r in rows) if rows else 10
 print(f"| {'Figure':<{width}} | Goal     | Measured          | Met |")

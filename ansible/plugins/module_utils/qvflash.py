@@ -199,14 +199,15 @@ def board_index(board):
 
 
 def board_changed(board):
-    """Whether the run erased or programmed anything on the board (even if it then failed)."""
-    if board.get("dry_run"):
-        return False
+    """Whether the run erased or programmed anything on the board (even if it then failed).
+
+    A program that failed counts even when it programmed no byte whole: the failing byte's
+    program has cleared what bits it could."""
     for step in board.get("steps") or []:
         name = step.get("name")
         if name == "erase":
             return True
-        if name == "program" and step.get("programmed", step.get("bytes", 0)):
+        if name == "program" and (step.get("programmed", step.get("bytes", 0)) or step.get("result") != "ok"):
             return True
     return False
 
@@ -291,7 +292,7 @@ def summarize(report, rc, command="write", check_mode=False, stderr=None):
                 "restore": "the board holds the backup already",
             }.get(command, "ok")
     return {
-        "changed": changed and command != "verify",
+        "changed": changed,
         "failed": failed,
         "msg": msg,
         "boards": boards,
@@ -325,6 +326,36 @@ def sector_diff(before, after, sector_size, label):
         "before": sector_lines(before, sector_size),
         "after": sector_lines(after, sector_size),
     }
+
+
+# File names that a tool with --format reads as other than raw bytes when no format is given.
+RECORD_SUFFIXES = (".hex", ".ihex", ".ihx", ".srec", ".s19", ".s28", ".s37", ".mot")
+
+
+def image_is_raw(params, features):
+    """Whether the image file's bytes are the chip's bytes (no records to decode)."""
+    if params.get("format"):
+        return params["format"] == "raw"
+    if "--format" not in features:
+        return True  # a tool without --format reads every image raw
+    return not str(params.get("image", "")).lower().endswith(RECORD_SUFFIXES)
+
+
+def planned_sector_lines(before, sector_size, plan):
+    """The after side of a dry run's sector map when the image's bytes are not at hand
+    (records): the plan's erased sectors are marked; sectors the plan only programs look
+    unchanged, which the line at the end says."""
+    erased = set(plan.get("erase_sectors") or [])
+    everything = bool(plan.get("chip_erase"))
+    lines = sector_lines(before, sector_size).splitlines(True)
+    out = []
+    for index, line in enumerate(lines):
+        start = index * sector_size
+        out.append("0x%06X erased, then programmed\n" % start if everything or start in erased else line)
+    if not plan.get("equal", True):
+        out.append("(and %d bytes programmed without an erase, not shown by sector)\n"
+                   % plan.get("program_bytes", 0))
+    return "".join(out)
 
 
 def parse_address(text):

@@ -278,19 +278,28 @@ def main():
             module.warn(warning)
 
         if module._diff and command == "write" and not result["failed"]:
+            diff = []
             if module.check_mode:
-                after = {}
-                with open(params["image"], "rb") as handle:
-                    image = handle.read()
+                # The dry run touched nothing: the after side is what the write would leave.
+                plans = dict((b["index"], b.get("plan") or {}) for b in result["boards"])
+                image = None
+                if qvflash.image_is_raw(params, features):
+                    with open(params["image"], "rb") as handle:
+                        image = handle.read()
                 offset = qvflash.parse_address(params["offset"] or 0)
-                for index, (contents, sector) in before.items():
-                    after[index] = (qvflash.overlay(contents, image, offset), sector)
+                for index in sorted(before):
+                    contents, sector = before[index]
+                    entry = qvflash.sector_diff(contents, contents, sector, "board %d" % index)
+                    if image is not None:
+                        entry["after"] = qvflash.sector_lines(qvflash.overlay(contents, image, offset), sector)
+                    else:
+                        entry["after"] = qvflash.planned_sector_lines(contents, sector, plans.get(index, {}))
+                    diff.append(entry)
             else:
                 after = read_boards(cli, module, sorted(before), folder, params["size"])
-            diff = []
-            for index in sorted(before):
-                contents, sector = before[index]
-                diff.append(qvflash.sector_diff(contents, after[index][0], sector, "board %d" % index))
+                for index in sorted(before):
+                    contents, sector = before[index]
+                    diff.append(qvflash.sector_diff(contents, after[index][0], sector, "board %d" % index))
             result["diff"] = diff
     finally:
         if folder:

@@ -9,8 +9,8 @@
 #   COLLECTIONS_DIR  where qvflash.station is installed (ansible_collections/ inside)
 #   WORK_DIR         a scratch folder, emptied first
 #   STATIONS         how many stations (default 3)
-# With QV_STATIONS_SETUP_ONLY=1 it writes the inventory, starts the servers, prints the
-# folder and waits until it is ended (the benchmark uses it).
+# With QV_STATIONS_SETUP_ONLY=1 it writes the inventory and WORK_DIR/ansible.cfg, starts
+# the servers, prints the folder and waits until it is ended (the benchmark uses it).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -154,18 +154,24 @@ for ((n = 1; n <= count; ++n)); do
   exit 1
 done
 
-export ANSIBLE_COLLECTIONS_PATH="$collections"
-export ANSIBLE_INVENTORY="$inventory"
-export ANSIBLE_LOCAL_TEMP="$work/local-tmp"
-export ANSIBLE_REMOTE_TEMP="$work/remote-tmp"
-export ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp"
-export ANSIBLE_PIPELINING=True
-export ANSIBLE_FORKS=10
-export ANSIBLE_NOCOLOR=1
-export ANSIBLE_RETRY_FILES_ENABLED=False
-export ANSIBLE_HOME="$work/ansible-home"
-: >"$work/ansible.cfg"
+# Everything Ansible keeps or reads stays in the scratch folder; connections are shared
+# within a play (ControlPersist, sockets here) and modules are piped, as a farm would run.
+cat >"$work/ansible.cfg" <<EOF
+[defaults]
+inventory = $inventory
+collections_path = $collections
+local_tmp = $work/local-tmp
+remote_tmp = $work/remote-tmp
+forks = 10
+nocolor = true
+retry_files_enabled = false
+
+[ssh_connection]
+pipelining = true
+control_path_dir = $work/cp
+EOF
 export ANSIBLE_CONFIG="$work/ansible.cfg"
+export ANSIBLE_HOME="$work/ansible-home"
 
 if [[ "${QV_STATIONS_SETUP_ONLY:-}" == 1 ]]; then
   echo "$work"

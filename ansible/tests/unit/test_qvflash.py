@@ -92,12 +92,17 @@ def test_exit_statuses_in_words(status, words):
         # A board that already holds the image next to one whose stuck bit fails its program
         # after an erase: the erase changed it, and its status is the board's own.
         ("write-all-stuck.json", 1, "write", False, True, True, {0: (False, 0), 1: (True, 1)}),
+        # The erase alone changed it: its first byte's program failed.
+        ("write-one-erased-then-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
+        # No byte programmed whole, but the failing one's cleared bits are on the chip.
+        ("write-one-first-byte-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
         ("verify-all-stuck.json", 1, "verify", False, False, True, {0: (False, 0), 1: (False, 1)}),
         ("write-nodriver.json", 3, "write", False, False, True, {0: (False, 3)}),
         ("write-usage.json", 2, "write", False, False, True, {}),
     ],
     ids=["changed", "equal", "dry run that would change", "stuck bit among good boards",
-         "verify", "no driver", "usage"],
+         "erased, then its first byte failed",
+         "its first byte failed without an erase", "verify", "no driver", "usage"],
 )
 def test_reports_become_changed_and_failed(recorded, report, rc, command, check_mode, changed,
                                            failed, per_board):
@@ -173,3 +178,23 @@ def test_the_sector_map_shows_only_the_sectors_that_change():
 @pytest.mark.parametrize("text, value", [("0x1000", 4096), ("4096", 4096), (" 0X10 ", 16), (7, 7)])
 def test_offsets_as_the_command_line_takes_them(text, value):
     assert qvflash.parse_address(text) == value
+
+
+@pytest.mark.parametrize(
+    "overrides, features, raw",
+    [({"format": "raw"}, NEW_FEATURES, True), ({"format": "ihex"}, NEW_FEATURES, False),
+     ({"image": "/srv/logic.HEX"}, NEW_FEATURES, False), ({}, NEW_FEATURES, True),
+     ({"image": "/srv/logic.hex"}, {"write"}, True)],
+    ids=["raw", "ihex", "records by name", "a raw name", "a tool that reads every file raw"],
+)
+def test_which_images_are_the_chips_bytes(overrides, features, raw):
+    assert qvflash.image_is_raw(params(**overrides), features) == raw
+
+
+def test_a_dry_run_of_records_marks_the_planned_erases(recorded):
+    plan = dict(recorded("write-one-dry.json")["plan"], erase_sectors=[16])
+    before = b"\xff" * 16 + b"\x00" * 32
+    lines = qvflash.planned_sector_lines(before, 16, plan).splitlines()
+    assert lines == ["0x000000 erased", "0x000010 erased, then programmed",
+                     qvflash.sector_lines(before[32:], 16).replace("0x000000", "0x000020").strip(),
+                     "(and 8155 bytes programmed without an erase, not shown by sector)"]
