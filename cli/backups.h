@@ -1,0 +1,119 @@
+// The backup store: every chip saved before an erase or a program, kept once per
+// content. A folder ($XDG_STATE_HOME/qvflash/backups) holds <sha256>.bin files and
+// index.jsonl, one JSON line a backup run (time, board, label, chip, size, digest, the
+// run's command and image). The files of earlier versions, board0-BFB7-<time>.bin, stay
+// where they are and are listed, restored and pruned beside the store's own.
+//
+// A limit keeps the folder from filling a station's disk: every backup of the last
+// keep_days days, and at least the keep_last newest of each board and chip, but never
+// more than keep_size bytes in all, the oldest out first. Pruning never removes the
+// current run's backup, nor one that an unfinished write's journal names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qvcli {
+
+struct BackupLimits {
+  int64_t keep_days = 30;
+  int64_t keep_last = 10;
+  uint64_t keep_size = uint64_t{1} << 30;
+  bool operator==(const BackupLimits&) const = default;
+};
+
+// The limits of $XDG_CONFIG_HOME/qvflash/config.toml (default ~/.config/...), table
+// [backups]: keep_days, keep_last, keep_size (bytes, or text such as "512M"). A missing
+// file gives the defaults; a bad one throws FileError with file, line and reason.
+BackupLimits load_backup_limits();
+BackupLimits load_backup_limits(const std::string& path);
+std::string config_file();
+
+// "1G", "512M", "64K", "1000": bytes; nullopt when the text is no size.
+std::optional<uint64_t> parse_size(const std::string& text);
+
+enum class BackupOrigin {
+  index,     // a line of index.jsonl, its file <sha256>.bin
+  old_name,  // board0-BFB7-20261216T154301Z.bin of an earlier version
+  unlisted,  // a <sha256>.bin no line names (its line was never written)
+};
+
+struct BackupRecord {
+  int64_t time = 0;  // seconds since 1970, UTC
+  int board = -1;    // -1: not known
+  std::string label;
+  std::string chip_id;  // "BFB7"; empty: not known
+  uint64_t size = 0;
+  std::string sha256;  // of the contents; empty for an old-named file not yet digested
+  std::string command;
+  std::string image_sha256;  // empty: the run had no image
+  std::string path;          // the file
+  BackupOrigin origin = BackupOrigin::index;
+  size_t line = 0;  // of the index, counted from 0, for a record of the index
+};
+
+struct PruneResult {
+  std::vector<BackupRecord> removed;  // the runs taken out of the list, oldest first
+  std::vector<std::string> files;     // the files deleted (or that would be)
+  uint64_t freed = 0;                 // their bytes
+  bool checked = false;               // false: nothing could be due, the list was not read
+  std::string held;                   // why nothing was removed although it may be due
+};
+
+// Which of records (oldest first) the limits take out, as indexes into records. A record
+// whose digest is in keep is never chosen; its file still counts towards keep_size.
+std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
+                                       const BackupLimits& limits,
+                                       const std::set<std::string>& keep, int64_t now);
+
+// The digests that unfinished writes' journals name ($XDG_STATE_HOME/qvflash/journals/
+// *.json, "backup_sha256"). A journal that cannot be read keeps everything: its digest is
+// not known, so nothing may be removed (the answer is then nullopt).
+std::optional<std::set<std::string>> journal_backups(const std::string& journals_folder);
+std::string journals_folder();
+
+class BackupStore {
+ public:
+  // The folder must exist (backup_folder() makes it).
+  explicit BackupStore(std::string folder);
+
+  const std::string& folder() const { return folder_; }
+
+  struct Added {
+    std::string path;
+    bool written = false;  // false: the same contents were stored already
+  };
+  // Stores data under its digest (record.sha256, which the caller has computed) unless
+  // the store holds it, then appends record's line to the index. Both are on the disk
+  // when it returns; a failure throws FileError and leaves no line.
+  Added add(BackupRecord record, std::span<const uint8_t> data);
+
+  // Every backup, oldest first: the index's lines, then the old-named and unlisted
+  // files by their time. digest_old computes the digests of old-named files.
+  std::vector<BackupRecord> records(bool digest_old);
+
+  // Applies limits now (dry_run: only says what would go). keep: digests to keep besides
+  // the journals' (the current run's backup).
+  PruneResult prune(const BackupLimits& limits, const std::set<std::string>& keep, bool dry_run,
+                    int64_t now);
+  // The same at the end of a run that made a backup, but without reading the index when
+  // nothing can be due: a station's index of thousands of lines costs no time then.
+  PruneResult prune_if_due(const BackupLimits& limits, const std::set<std::string>& keep,
+                           int64_t now);
+
+ private:
+  PruneResult prune_locked(const BackupLimits& limits, const std::set<std::string>& keep,
+                           bool dry_run, int64_t now);
+
+  std::string folder_;
+};
+
+// The UTC time of an index line, 2026-12-16T15:43:01Z, and back (nullopt when not one).
+std::string format_backup_time(int64_t time);
+std::optional<int64_t> parse_backup_time(const std::string& text);
+
+}  // namespace qvcli
