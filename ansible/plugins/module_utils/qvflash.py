@@ -116,7 +116,7 @@ def global_arguments(params, features):
     if params.get("log"):
         args += ["--log", params["log"]]
     if params.get("timeout"):
-        args += ["--timeout", str(params["timeout"])]
+        args += ["--timeout", "%g" % params["timeout"]]
     if params.get("station"):
         args += ["--station", params["station"]]
     return args

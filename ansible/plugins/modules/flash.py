@@ -71,7 +71,7 @@ options:
   timeout:
     description:
       - Seconds after which a board's worker that has gone silent is ended (C(--timeout)).
-    type: int
+    type: float
   size:
     description:
       - The chip's size, for a chip the tool does not know (C(512K)).
@@ -230,7 +230,7 @@ def main():
             offset=dict(type="str"),
             any_model=dict(type="bool", default=False),
             backup=dict(type="bool", default=True),
-            timeout=dict(type="int"),
+            timeout=dict(type="float"),
             size=dict(type="str"),
             log=dict(type="path"),
             station=dict(type="str"),
@@ -253,7 +253,6 @@ def main():
     features = cli.features(command)
     args = qvflash.write_arguments(params, features, check_mode=module.check_mode)
 
-    diff = None
     folder = None
     try:
         if module._diff and command == "write":

@@ -33,7 +33,7 @@ options:
   timeout:
     description:
       - Seconds after which a silent worker is ended (C(--timeout)).
-    type: int
+    type: float
   log:
     description:
       - A file on the managed host to which the tool appends one JSON line for the run.
@@ -93,7 +93,7 @@ def main():
         argument_spec=dict(
             board=dict(type="int", required=True),
             backup=dict(type="str"),
-            timeout=dict(type="int"),
+            timeout=dict(type="float"),
             log=dict(type="path"),
             station=dict(type="str"),
             cli=dict(type="str", default="qvflash-cli"),

@@ -85,7 +85,7 @@ all:
     ansible_user: $user
     ansible_ssh_private_key_file: $work/client_key
     ansible_ssh_common_args: >-
-      -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes
+      -F /dev/null -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes
       -o IdentitiesOnly=yes -o BatchMode=yes
     ansible_python_interpreter: $python
     work: $work

@@ -28,7 +28,7 @@ def params(**overrides):
         ({"format": "ihex", "offset": "0x1000", "any_model": True, "size": "128K"}, False,
          ["--json", "--progress=none", "write", "-b", "all", "--format", "ihex", "--offset", "0x1000",
           "--any-model", "--size", "128K", "--", "/srv/logic.QVGR0220B"]),
-        ({"log": "/var/log/q.jsonl", "timeout": 30, "station": "line-3"}, False,
+        ({"log": "/var/log/q.jsonl", "timeout": 30.0, "station": "line-3"}, False,
          ["--json", "--progress=none", "--log", "/var/log/q.jsonl", "--timeout", "30", "--station", "line-3",
           "write", "-b", "all", "--", "/srv/logic.QVGR0220B"]),
         # Verifying never plans a write, so check mode has nothing to add.
