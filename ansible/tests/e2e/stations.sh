@@ -25,8 +25,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 sshd_pids=()
+watchdog=
 stop_servers() {
   local status=$?
+  [[ -n "$watchdog" ]] && kill "$watchdog" 2>/dev/null
   # Ansible's connection masters first, so that no session of a server outlives it.
   for socket in "$work"/cp/*; do
     [[ -S "$socket" ]] && ssh -o ControlPath="$socket" -O exit dummy >/dev/null 2>&1 || true
@@ -137,6 +139,15 @@ EOF
         VORNIQ_SIM_CONFIG: $home/sim.toml
 EOF
 done
+
+# Should this script be killed outright (a test time-out), its trap does not run: the
+# servers then go with it all the same.
+(
+  trap '' TERM
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  kill "${sshd_pids[@]}" 2>/dev/null
+) &
+watchdog=$!
 
 # Each server answers before the play starts, or the test says which did not.
 for ((n = 1; n <= count; ++n)); do
