@@ -197,6 +197,11 @@ void CFlashWriterDlg::OnRead() {
   if (m_pBoard->Verify()) {
     g_Log.Print("Chip's Function : VERIFY \r\n");
     AfxMessageBox("The same Logic has been written before! ", MB_ICONINFORMATION);
+  } else if (!m_pBoard->ImageFitsChip()) {
+    // The comparison refused an image larger than the board's chip. It is not ready to
+    // be written: Program and Auto Run would refuse it too.
+    g_Log.Print("Chip's Function : VERIFY FAIL ! \r\n");
+    AfxMessageBox(" VERIFY FAIL ! ", MB_ICONERROR);
   } else {
     g_Log.Print("Chip's Function : VERIFY  \r\n");
     AfxMessageBox("This Logic is ready to be written ! ", MB_ICONINFORMATION);

@@ -229,9 +229,20 @@ DWORD CDriverBoard::IdentifyChip(DWORD* pdwRV) {
 }
 
 int CDriverBoard::ReadChipID() {
+  // The window's conversation step by step, apart from IdentifyChip: the operator's log
+  // line comes before the last wait, which IdentifyChip keeps inside.
   DWORD dwRV = 0;
-  const DWORD dwChipID = IdentifyChip(&dwRV);
-  g_Log.Print("CHIP's ID : %04X \r\n", dwChipID);
+  for (int i = 0; i < 3; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
+  Sleep(ID_MODE_WAIT_MS);
+
+  const DWORD dwMaker = ReadByte(dwIDADDRTBL[3]) & 0xFF;
+  const DWORD dwDevice = ReadByte(dwIDADDRTBL[4]) & 0xFF;
+  m_dwChipID = dwMaker * 256 + dwDevice;
+  Sleep(ID_MODE_WAIT_MS);
+
+  for (int i = 5; i < 8; ++i) dwRV = WriteCycle(dwIDADDRTBL[i], dwIDDATATBL[i]);
+  g_Log.Print("CHIP's ID : %04X \r\n", m_dwChipID);
+  Sleep(ID_MODE_WAIT_MS);
   return static_cast<int>(dwRV);
 }
 
@@ -261,6 +272,7 @@ BOOL CDriverBoard::Program() {
   // An image the chip cannot hold is not started: the failure is where the chip ends.
   if (!ImageFitsChip()) {
     Notify(GetChipSize(), NOTIFY_ERROR);
+    Sleep(OPERATION_WAIT_MS);  // every Program and Verify ends with it, a refused one too
     return FALSE;
   }
   const DWORD dwBoard = DriverPosition();
@@ -289,6 +301,7 @@ BOOL CDriverBoard::Verify() {
   if (!m_State.m_nOpen) return FALSE;
   if (!ImageFitsChip()) {
     Notify(GetChipSize(), NOTIFY_ERROR);
+    Sleep(OPERATION_WAIT_MS);  // every Program and Verify ends with it, a refused one too
     return FALSE;
   }
   const DWORD dwBoard = DriverPosition();

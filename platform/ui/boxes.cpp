@@ -1,12 +1,16 @@
 // Message boxes and the common file dialog, and the responder that answers them in
 // tests instead of the operator.
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
 
 #include "platform/ui/responder.h"
 #include "platform/ui/ui.h"
@@ -47,11 +51,20 @@ Responder* SetResponder(Responder* pResponder) {
   return pPrevious;
 }
 
-std::vector<std::string> ConvertFilter(const std::string& filter) {
+namespace {
+
+// "*." matches, on the original platform, the files without an extension.
+constexpr char kNoExtension[] = "*.";
+
+// One entry of a pipe-separated filter: its name and its patterns, in order.
+struct FilterEntry {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+std::vector<FilterEntry> ParseFilter(const std::string& filter) {
   // Pairs of name and patterns, each closed by '|'; the list ends at an empty name
-  // (the "||" at its end). Patterns are separated by ';' there and by blanks in Qt.
-  // Qt reads the patterns from the parentheses at the end of the entry; the dialog
-  // shows only the name before them (HideNameFilterDetails), the tool's own text.
+  // (the "||" at its end). Patterns are separated by ';'.
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= filter.size()) {
@@ -61,27 +74,107 @@ std::vector<std::string> ConvertFilter(const std::string& filter) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  std::vector<std::string> result;
+  std::vector<FilterEntry> entries;
   for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
     const std::string& name = parts[i];
-    std::string patterns = parts[i + 1];
+    const std::string& patterns = parts[i + 1];
     if (name.empty()) break;
-    if (patterns.empty()) continue;
-    std::string qtPatterns;
+    FilterEntry entry{name, {}};
     std::size_t from = 0;
     while (from <= patterns.size()) {
       std::size_t to = patterns.find(';', from);
       if (to == std::string::npos) to = patterns.size();
-      std::string pattern = patterns.substr(from, to - from);
-      // On the original platform "*.*" matches every file, one without a dot in its
-      // name too; for Qt that is "*".
-      if (pattern == "*.*") pattern = "*";
-      if (!pattern.empty()) qtPatterns.append(qtPatterns.empty() ? "" : " ").append(pattern);
+      if (to > from) entry.patterns.push_back(patterns.substr(from, to - from));
       from = to + 1;
     }
-    std::string entry = name;
-    entry.append(" (").append(qtPatterns).append(")");
-    result.push_back(std::move(entry));
+    if (!entry.patterns.empty()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool OffersFilesWithoutExtension(const FilterEntry& entry) {
+  return std::find(entry.patterns.begin(), entry.patterns.end(), kNoExtension) !=
+         entry.patterns.end();
+}
+
+// Whether a file's name matches one of the patterns as the original platform matches
+// them: "*.*" every name, "*." a name without an extension (nothing after its last dot).
+bool MatchesPatterns(const std::vector<std::string>& patterns, const QString& name) {
+  for (const std::string& pattern : patterns) {
+    if (pattern == "*.*") return true;
+    if (pattern == kNoExtension) {
+      const qsizetype dot = name.lastIndexOf('.');
+      if (dot < 0 || dot == name.size() - 1) return true;
+      continue;
+    }
+    if (QRegularExpression::fromWildcard(FromSystem(pattern), Qt::CaseSensitive)
+            .match(name)
+            .hasMatch())
+      return true;
+  }
+  return false;
+}
+
+// Qt has no pattern for a file without an extension. An entry with "*." is given to Qt
+// as "*" (every file), and this model, between Qt's file list and its views, keeps of
+// those files only the ones the entry's own patterns match. Folders always stay, so
+// that the operator can move through them.
+class PlatformPatternModel : public QSortFilterProxyModel {
+ public:
+  PlatformPatternModel(QFileDialog* pDialog, std::vector<FilterEntry> entries,
+                       const QStringList& qtFilters)
+      : QSortFilterProxyModel(pDialog),
+        m_pDialog(pDialog),
+        m_entries(std::move(entries)),
+        m_qtFilters(qtFilters) {}
+  // No refiltering of our own when the operator picks another entry: the dialog gives
+  // the file list its new patterns, which sorts it again, and that refilters this model.
+
+ protected:
+  bool filterAcceptsRow(int nRow, const QModelIndex& parent) const override {
+    const FilterEntry* pEntry = Selected();
+    if (pEntry == nullptr || !OffersFilesWithoutExtension(*pEntry)) return true;
+    const auto* pFiles = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (pFiles == nullptr) return true;
+    const QModelIndex index = pFiles->index(nRow, 0, parent);
+    return pFiles->isDir(index) || MatchesPatterns(pEntry->patterns, pFiles->fileName(index));
+  }
+
+ private:
+  // The dialog names the selected entry by its whole filter, or with the details hidden
+  // by the name alone (as Qt 6.4 does).
+  const FilterEntry* Selected() const {
+    const QString selected = m_pDialog->selectedNameFilter();
+    for (qsizetype i = 0; i < m_qtFilters.size(); ++i) {
+      if (m_qtFilters[i] == selected || FromSystem(m_entries[i].name) == selected)
+        return &m_entries[i];
+    }
+    return nullptr;
+  }
+
+  QFileDialog* m_pDialog;
+  std::vector<FilterEntry> m_entries;  // in the order of m_qtFilters
+  QStringList m_qtFilters;
+};
+
+}  // namespace
+
+std::vector<std::string> ConvertFilter(const std::string& filter) {
+  // Patterns are separated by blanks in Qt, which reads them from the parentheses at the
+  // end of the entry; the dialog shows only the name before them (HideNameFilterDetails),
+  // the tool's own text.
+  std::vector<std::string> result;
+  for (const FilterEntry& entry : ParseFilter(filter)) {
+    std::string qtPatterns;
+    for (const std::string& pattern : entry.patterns) {
+      // On the original platform "*.*" matches every file, one without a dot in its
+      // name too; for Qt that is "*". Qt cannot say "*." at all: the dialog narrows
+      // the "*" it is given for it (PlatformPatternModel).
+      const bool bEveryFile = pattern == "*.*" || pattern == kNoExtension;
+      if (!qtPatterns.empty()) qtPatterns += ' ';
+      qtPatterns += bEveryFile ? std::string("*") : pattern;
+    }
+    result.push_back(entry.name + " (" + qtPatterns + ")");
   }
   return result;
 }
@@ -155,6 +248,9 @@ INT_PTR CFileDialog::DoModal() {
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.front());
+    std::vector<ui::FilterEntry> entries = ui::ParseFilter(m_strFilter);
+    if (std::any_of(entries.begin(), entries.end(), ui::OffersFilesWithoutExtension))
+      dialog.setProxyModel(new ui::PlatformPatternModel(&dialog, std::move(entries), filters));
   }
   if (!m_strFileName.empty()) dialog.selectFile(FromSystem(m_strFileName));
   if (dialog.exec() != QDialog::Accepted) return IDCANCEL;

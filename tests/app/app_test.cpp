@@ -534,8 +534,8 @@ TEST_F(AppTest, ImageLargerThanANewlyOpenedChipIsNotWritten) {
     const char* box;
   };
   const Row rows[] = {
-      {IDC_READ, "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY  \r\n",
-       "This Logic is ready to be written ! "},
+      {IDC_READ, "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " VERIFY FAIL ! "},
       {IDC_PROGRAM, "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM FAIL ! \r\n",
        " PROGRAM FAIL ! "},
       {IDC_VERIFY, "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
@@ -552,6 +552,7 @@ TEST_F(AppTest, ImageLargerThanANewlyOpenedChipIsNotWritten) {
     EXPECT_EQ(Calls(), "");
     EXPECT_EQ(NewLog(), row.log);
     EXPECT_EQ(LastBox(), row.box);
+    EXPECT_EQ(LastBoxType(), MB_ICONERROR);
     EXPECT_EQ(Status(), " ERROR   OFFSET : 020000h / 030D40h");
   }
   EXPECT_EQ(Flash(128 * 1024, 1), before);
@@ -600,6 +601,58 @@ TEST_F(AppTest, ImageOf99BytesLeavesTheBarAtZero) {
   EXPECT_EQ(dlg_->positions, std::vector<int>{0});
   EXPECT_EQ(dlg_->Progress()->GetPos(), 0);
 }
+
+// A command after another starts from what the first left: a verify that stopped at a
+// difference at 2150 leaves the bar at 2100 and its ERROR OFFSET text. Erase clears the
+// text and leaves the bar; Read, Program and Verify put the bar back to 0 first and leave
+// the text; Auto Run compares without touching either.
+struct AfterRow {
+  const char* name;
+  int button;
+  int firstPosition;  // the bar as the command's first notification finds it
+  std::string statusThen;
+};
+void PrintTo(const AfterRow& row, std::ostream* os) { *os << row.name; }
+
+class AfterAnotherTest : public AppTest, public ::testing::WithParamInterface<AfterRow> {};
+
+const char* const kStoppedAt2150 = " ERROR   OFFSET : 000866h / 0009C4h";
+
+TEST_P(AfterAnotherTest, StartsFromWhatTheFirstLeft) {
+  const AfterRow& row = GetParam();
+  Start(kGrb1a);
+  std::vector<BYTE> flash = Pattern(2500);
+  flash[2150] ^= 0xFF;
+  Poke(flash);
+  LoadImage(Pattern(2500));
+  Click(IDC_VERIFY);
+  ASSERT_EQ(dlg_->Progress()->GetPos(), 2100);
+  ASSERT_EQ(Status(), kStoppedAt2150);
+
+  dlg_->positions.clear();
+  dlg_->statuses.clear();
+  Click(row.button);
+  if (row.button == IDC_ERASE) {
+    // Erase sends no notifications: what it leaves is what the window shows.
+    EXPECT_TRUE(dlg_->positions.empty());
+    EXPECT_EQ(dlg_->Progress()->GetPos(), row.firstPosition);
+    EXPECT_EQ(Status(), row.statusThen);
+    return;
+  }
+  ASSERT_FALSE(dlg_->positions.empty());
+  EXPECT_EQ(dlg_->positions.front(), row.firstPosition);
+  EXPECT_EQ(dlg_->statuses.front(), row.statusThen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, AfterAnotherTest,
+                         ::testing::Values(AfterRow{"erase", IDC_ERASE, 2100, ""},
+                                           AfterRow{"read", IDC_READ, 0, kStoppedAt2150},
+                                           AfterRow{"program", IDC_PROGRAM, 0, kStoppedAt2150},
+                                           AfterRow{"verify", IDC_VERIFY, 0, kStoppedAt2150},
+                                           AfterRow{"autorun", IDC_AUTORUN, 2100, kStoppedAt2150}),
+                         [](const ::testing::TestParamInfo<AfterRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------
 // The commands' log lines and boxes.

@@ -341,6 +341,37 @@ TEST_F(BoardTest, IdentificationSendsTheDatasheetSequence) {
   EXPECT_EQ(Calls(), expected);
 }
 
+// Each wait of a conversation with how many driver calls came before it and the log as
+// it stood then: the order of calls, waits and log lines as one.
+struct WaitPoint {
+  DWORD ms;
+  uint32_t callsBefore;
+  std::string log;
+  bool operator==(const WaitPoint&) const = default;
+};
+void PrintTo(const WaitPoint& point, std::ostream* os) {
+  *os << point.ms << " ms after " << point.callsBefore << " calls, log \"" << point.log << "\"";
+}
+std::vector<WaitPoint> g_waitPoints;
+NotifyWindow* g_pLogWindow = nullptr;
+void RecordWaitPoint(DWORD dwMilliseconds) {
+  g_waitPoints.push_back({dwMilliseconds, vsim_call_count(), g_pLogWindow->Log()});
+}
+
+TEST_F(BoardTest, IdentificationLogsTheIdBeforeItsLastWait) {
+  Boards(kOneBoard);
+  ASSERT_TRUE(board_->Open(0));
+  Record();
+  g_pLogWindow = &window_;
+  g_waitPoints.clear();
+  kernel::SetSleepHook(&RecordWaitPoint);
+  board_->ReadChipID();
+  // Three writes, a wait, the two id reads, a wait, three writes, the line, a wait.
+  const std::vector<WaitPoint> expected = {
+      {10, 3, ""}, {10, 5, ""}, {10, 8, "CHIP's ID : BFB7 \r\n"}};
+  EXPECT_EQ(g_waitPoints, expected);
+}
+
 TEST_F(BoardTest, EraseSendsSixCyclesWaitsAndErases) {
   Boards(kOneBoard);
   OpenWithImage({0x00});
@@ -487,6 +518,26 @@ TEST_F(BoardTest, WithoutAnOpenBoardNothingIsSentAndNothingSucceeds) {
   EXPECT_EQ(vsim_call_count(), 0u);
   EXPECT_TRUE(window_.received.empty());
   EXPECT_TRUE(g_waits.empty());
+}
+
+// The SST39SF010A holds 128 KiB: one byte more would wrap over address 0.
+TEST_F(BoardTest, ImageLargerThanTheChipIsRefusedWithItsClosingWait) {
+  Boards("[[board]]\ntype = 3\nchip = \"SST39SF010A\"\n");
+  ASSERT_TRUE(board_->Open(0));
+  board_->ReadChipID();
+  const std::vector<BYTE> image = Pattern(128 * 1024 + 1);
+  std::memcpy(board_->GetBuffer(static_cast<DWORD>(image.size())), image.data(), image.size());
+  board_->SetNotify(window_.GetSafeHwnd(), WM_FLASH_NOTIFY);
+  for (const auto& [name, operation] :
+       {std::pair{"Program", &CDriverBoard::Program}, std::pair{"Verify", &CDriverBoard::Verify}}) {
+    SCOPED_TRACE(name);
+    Record();
+    window_.received.clear();
+    EXPECT_FALSE((board_->*operation)());
+    EXPECT_EQ(vsim_call_count(), 0u);
+    EXPECT_EQ(window_.received, (std::vector<Notification>{{128 * 1024, NOTIFY_ERROR}}));
+    EXPECT_EQ(g_waits, std::vector<DWORD>{100});
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TheToolsFilter", kToolFilter, {"QvFile (*.Qv..) (*.QVGR0210)", "ALL FILE(*.*) (*)"}},
         FilterCase{"AnEmptyModelName",
                    "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||",
-                   {"QvFile (*.Qv..) (*.)", "ALL FILE(*.*) (*)"}},
+                   {"QvFile (*.Qv..) (*)", "ALL FILE(*.*) (*)"}},
         FilterCase{
             "SeveralPatterns", "Images|*.bin;*.img|All|*.*||", {"Images (*.bin *.img)", "All (*)"}},
         FilterCase{"EveryFileAmongOthers", "Some|*.a;*.*;*.b||", {"Some (*.a * *.b)"}},
@@ -229,6 +230,60 @@ TEST(UiRealBoxes, AllFilesOffersAndTakesAFileWithoutADot) {
   shown.sort();
   EXPECT_EQ(shown, (QStringList{"logic.QVGR0210", "nodot"}));
   EXPECT_EQ(QString::fromStdString(open.GetPathName()), dir.filePath("nodot"));
+}
+
+// With no board opened the model name is empty and the first entry is "*.": as on the
+// platform the tool was written for, it offers the files without an extension (and the
+// folders to move through); "ALL FILE(*.*)" then offers every file again.
+TEST(UiRealBoxes, NoExtensionEntryOffersTheFilesWithoutOne) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"nodot", "ends.", "logic.QVGR0210", "notes.txt"}) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.d"));
+  bool seen = false;
+  QStringList first;
+  QStringList all;
+  WhenModalShows([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    seen = true;
+    // The folder is read in the background: the list is whole once it has been loaded.
+    auto* files = dialog->findChild<QFileSystemModel*>();
+    ASSERT_NE(files, nullptr);
+    bool loaded = false;
+    QObject::connect(files, &QFileSystemModel::directoryLoaded, dialog,
+                     [&](const QString& path) { loaded = loaded || path == dir.path(); });
+    dialog->setDirectory(dir.path());
+    auto* view = dialog->findChild<QListView*>("listView");
+    ASSERT_NE(view, nullptr);
+    const auto listed = [&](QStringList& shown, int count) {
+      shown.clear();
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+        shown.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
+      shown.sort();
+      return shown.size() == count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loaded; }, 5000));
+    QCoreApplication::processEvents();
+    listed(first, 3);
+    // The operator picks the other entry with the keyboard, as from the list.
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_NE(types, nullptr);
+    types->setFocus();
+    QTest::keyClick(types, Qt::Key_Down);
+    EXPECT_EQ(types->currentIndex(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(all, 5); }, 5000));
+    dialog->reject();
+  });
+  CFileDialog open(TRUE, "", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                   "QvFile (*.Qv..)|*.|ALL FILE(*.*)|*.*||");
+  EXPECT_EQ(open.DoModal(), IDCANCEL);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(first, (QStringList{"ends.", "folder.d", "nodot"}));
+  EXPECT_EQ(all, (QStringList{"ends.", "folder.d", "logic.QVGR0210", "nodot", "notes.txt"}));
 }
 
 TEST(UiRealBoxes, SaveDialogConfirmsOverwritingOnlyWhenAsked) {

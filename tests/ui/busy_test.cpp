@@ -29,6 +29,25 @@ class PaintCounter : public QObject {
   int paints = 0;
 };
 
+// Counts the operator's input that reaches a widget past the application's filters.
+class InputCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        ++events;
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  int events = 0;
+};
+
 // Receives one posted event and notes when it came.
 class Probe : public QObject {
  public:
@@ -72,6 +91,10 @@ TEST_F(UiDialog, LongHandlerKeepsPaintingDropsInputAndClosesAfterwards) {
   PaintCounter statusPaints;
   Widget(IDC_BAR)->installEventFilter(&barPaints);
   Widget(IDC_STATUS)->installEventFilter(&statusPaints);
+  // The click and the keys are held off before they reach any widget, not only kept
+  // from the handler: Escape would cancel the dialog in the middle of the loop.
+  InputCounter thirdInput;
+  Widget(IDC_THIRD)->installEventFilter(&thirdInput);
 
   int sent = 0;
   Probe probe;
@@ -96,6 +119,7 @@ TEST_F(UiDialog, LongHandlerKeepsPaintingDropsInputAndClosesAfterwards) {
       DriverCallTime();
       if (sent == 1000) QTest::mouseClick(Widget(IDC_THIRD), Qt::LeftButton);
       if (sent == 2000) QTest::keyClick(Widget(IDC_THIRD), Qt::Key_Space);
+      if (sent == 2500) QTest::keyClick(Widget(IDC_THIRD), Qt::Key_Escape);
       if (sent == 3000) Window()->close();
     }
     barPaintsInLoop = barPaints.paints - barBefore;
@@ -112,6 +136,7 @@ TEST_F(UiDialog, LongHandlerKeepsPaintingDropsInputAndClosesAfterwards) {
   EXPECT_LT(probe.deliveredAt, kBytes);
   // Nothing of the input has run, and the close waits for the next turn of the loop.
   EXPECT_EQ(dialog->events, (std::vector<std::string>{"OnInitDialog", "click 401", "loop done"}));
+  EXPECT_EQ(thirdInput.events, 0);
   EXPECT_TRUE(Window()->isVisible());
   EXPECT_FALSE(QtIsBusy(dialog.get()));
   // The widgets show the handler's last values at once.
