@@ -604,7 +604,7 @@ struct StatusRow {
   Flash before;
   const char* args;  // split at spaces; image.bin: the pattern with 0x1234 changed; zeros.bin
   int status;
-  const char* says;  // on standard error
+  const char* says;  // on standard error; "" when it must say nothing there
   bool opens;        // the board was opened, and so must be closed properly
 };
 
@@ -624,7 +624,11 @@ TEST_P(ExitStatusTest, Row) {
 
   const Result result = Run(Words(row.args));
   EXPECT_EQ(result.status, row.status) << result.err;
-  EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+  // An empty text is found in anything: it stands for a quiet standard error.
+  if (*row.says == '\0')
+    EXPECT_EQ(result.err, "");
+  else
+    EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
   // Plain lines, never an uncaught exception or an assertion.
   EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("Assertion"), std::string::npos) << result.err;
@@ -655,7 +659,7 @@ const StatusRow kStatusRows[] = {
      true},
     {"not_blank", "", Flash::pattern, "blank-check -b 0", 1,
      "131072 bytes are not 0xFF, the first at 0x00000", true},
-    {"no_command", "", Flash::pattern, "", 2, "", false},
+    {"no_command", "", Flash::pattern, "", 2, "command", false},
     {"no_board_given", "", Flash::pattern, "id", 2, "-b", false},
     {"board_index_out_of_range", "", Flash::pattern, "id -b 4", 2, "-b", false},
     {"unknown_command", "", Flash::pattern, "frobnicate", 2, "\"frobnicate\" is not a command",
