@@ -72,8 +72,12 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qv_write_manifest)
 
 function(qv_install_program target)
   # The build tree's binaries find the emulator beside themselves; the run path is for
-  # the installed ones.
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QV_INSTALL_RUNPATH}")
+  # the installed ones. They are linked with it already: otherwise CMake pads the build
+  # tree's empty run path with colons to leave room for it, and each empty entry makes
+  # the loader search the working directory for the libraries (an empty libcrypto.so.3
+  # there stopped qvflash-cli from starting).
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QV_INSTALL_RUNPATH}"
+    BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   _qv_manifest(program ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>)
 endfunction()

@@ -45,7 +45,11 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 touch "$auth"
 xauth -q -f "$auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 
-exec {numbers}< <(exec Xvfb -displayfd 1 -auth "$auth" -nolisten tcp \
+# -noreset: by default the server resets whenever its last client leaves, and the reset
+# closes every connection still being set up; a program that connects just as a short
+# client (xdotool, xwininfo) disconnects is cut off ("could not connect to display").
+# The server then reads its authority file only now, hence the entry above.
+exec {numbers}< <(exec Xvfb -displayfd 1 -auth "$auth" -nolisten tcp -noreset \
   -screen 0 "${QV_XVFB_SCREEN:-1024x768x24}" 2>"$work/xvfb.log")
 server=$!
 number=""

@@ -2,6 +2,7 @@
 # End-to-end checks of the real binary under Xvfb (run by CTest through tools/with-xvfb.sh).
 #   e2e.sh window <qvflash> <work dir>          the window on a configured emulator
 #   e2e.sh missing_driver <qvflash> <work dir>  no driver reachable: box, then status 1
+#   e2e.sh x_server <qvflash> <work dir>        the X server outlives its clients
 set -euo pipefail
 
 case_name=$1
@@ -83,6 +84,16 @@ missing_driver)
   wait $pid || status=$?
   [[ $status -eq 1 ]] || fail "exit status $status, not 1"
   echo "PASS missing_driver"
+  ;;
+x_server)
+  # A server that resets when its last client leaves drops the connections being set up
+  # at that moment: the tool, started while xdotool looks for its window, then could not
+  # connect now and then. A reset also deletes the root window's properties, so one set
+  # by a client that has left shows whether the server reset.
+  xprop -root -f QV_E2E_PROBE 8s -set QV_E2E_PROBE "$$"
+  kept=$(xprop -root QV_E2E_PROBE)
+  [[ $kept == "QV_E2E_PROBE(STRING) = \"$$\"" ]] || fail "the server reset after its last client left: $kept"
+  echo "PASS x_server"
   ;;
 *)
   fail "unknown case $case_name"

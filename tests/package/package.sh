@@ -13,6 +13,9 @@
 #   package.sh starts <work dir> <manifest>    the unpacked binary starts (under Xvfb),
 #                                              finds the emulator through its run path,
 #                                              shows its window and closes on Escape
+#   package.sh runpath <program>...            the build tree's programs, started from a
+#                                              folder that holds a broken copy of every
+#                                              library they need, load none of those
 set -euo pipefail
 
 fail() {
@@ -267,6 +270,31 @@ starts)
   # The default board's flash lives in the state folder named by XDG_STATE_HOME.
   [[ -s $run/state/qvflash/board0.bin ]] || fail "no board0.bin under XDG_STATE_HOME"
   echo "PASS starts"
+  ;;
+
+runpath)
+  # An empty entry in a run path stands for the working directory: a program started in
+  # a folder that holds a file under a library's name (a download, a half-copied tree)
+  # would load it. Every library the program needs is there as an empty file, which the
+  # loader refuses ("file too short") if it ever looks in the folder.
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-runpath.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  unset LD_LIBRARY_PATH
+  for program in "$@"; do
+    program=$(absolute "$program")
+    name=$(basename "$program")
+    paths=$(readelf -d "$program" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p')
+    if [[ -n $paths ]]; then
+      [[ :$paths: != *::* ]] || fail "$name: empty entry in the run path [$paths]"
+    fi
+    mapfile -t needed < <(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+    ((${#needed[@]})) || fail "$name needs no library: readelf found nothing"
+    for library in "${needed[@]}"; do : >"$scratch/$library"; done
+    loaded=$(cd "$scratch" && LD_TRACE_LOADED_OBJECTS=1 "$program" 2>&1) ||
+      fail "$name does not start in a folder of broken libraries: $loaded"
+    [[ $loaded != *"$scratch"* ]] || fail "$name loads from the working directory: $loaded"
+  done
+  echo "PASS runpath ($*)"
   ;;
 
 *)

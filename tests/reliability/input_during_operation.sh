@@ -29,8 +29,10 @@ fail() {
   exit 1
 }
 
-# The server picks a display number no one uses and writes it once it takes clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+# The server picks a display number no one uses and writes it once it takes clients;
+# -noreset keeps it from resetting, and dropping half-made connections, whenever its
+# last client leaves (tools/with-xvfb.sh says more).
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
 server=$!
 for _ in $(seq 1 300); do
   grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null && break
