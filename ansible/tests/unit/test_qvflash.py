@@ -198,3 +198,19 @@ def test_a_dry_run_of_records_marks_the_planned_erases(recorded):
     assert lines == ["0x000000 erased", "0x000010 erased, then programmed",
                      qvflash.sector_lines(before[32:], 16).replace("0x000000", "0x000020").strip(),
                      "(and 8155 bytes programmed without an erase, not shown by sector)"]
+
+
+@pytest.mark.parametrize(
+    "overrides, check_mode, expected",
+    [
+        ({}, False, ["--json", "--progress=none", "restore", "-b", "1"]),
+        ({"backup": "ab" * 32}, True, ["--json", "--progress=none", "restore", "-b", "1", "--dry-run", "--", "ab" * 32]),
+        ({"backup": "/srv/board1.bin", "log": "/var/log/q.jsonl"}, False,
+         ["--json", "--progress=none", "--log", "/var/log/q.jsonl", "restore", "-b", "1", "--", "/srv/board1.bin"]),
+    ],
+    ids=["the newest backup", "one named by digest, check mode", "a file, with the log"],
+)
+def test_restore_arguments(overrides, check_mode, expected):
+    restore = dict(board=1, backup=None, timeout=None, log=None, station=None)
+    restore.update(overrides)
+    assert qvflash.restore_arguments(restore, NEW_FEATURES, check_mode) == expected
