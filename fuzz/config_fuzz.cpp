@@ -69,6 +69,7 @@ void CheckConfig(const vsim::EmulatorConfig& config, std::string_view text) {
       if (weak.address >= size || weak.fails == 0) Fault("a weak byte outside the chip", text);
     }
     if (faults.write_fails_at && *faults.write_fails_at == 0) Fault("write_fails_at of 0", text);
+    if (faults.kill_at_call && *faults.kill_at_call == 0) Fault("kill_at_call of 0", text);
     if (faults.erase_busy_ms > 600000) Fault("an erase busy for more than ten minutes", text);
     if (board.program_us > 1000000) Fault("a byte program of more than a second", text);
     if (!board.file.empty()) {

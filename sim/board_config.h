@@ -41,7 +41,14 @@ struct BoardFaults {
   std::vector<UnstableBits> unstable;
   std::optional<uint32_t> write_fails_at;   // the n-th IO_WRITE since open answers non-zero
   std::optional<uint32_t> disappear_after;  // calls served after open before the board goes
+  std::optional<uint32_t> kill_at_call;     // the n-th call after open ends the process
   uint32_t erase_busy_ms = 0;               // status polling time after an erase command
+};
+
+// How a call spends the chip's time when it has to wait for it.
+enum class WaitStyle {
+  Sleep,  // the chip's time runs beside the clock; a call sleeps when it runs too far ahead
+  Spin,   // every program spends its own time on the clock, as a driver that polls does
 };
 
 struct BoardConfig {
@@ -52,6 +59,7 @@ struct BoardConfig {
   std::string file;             // contents file; empty keeps the contents in memory
   bool create_folders = false;  // make the file's missing parent folders (the default board)
   uint32_t program_us = 0;      // time one byte program takes
+  WaitStyle wait = WaitStyle::Sleep;
   BoardFaults faults;
 };
 

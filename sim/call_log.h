@@ -38,8 +38,8 @@ class CallLog {
   void set_recording(bool on) { recording_ = on; }
   bool recording() const { return recording_; }
 
-  // Starts a fresh trace file at path (empty: no trace). False with error when it cannot
-  // be opened; the trace is then off.
+  // Sends the trace to path, appended to what the file holds (empty: no trace). False with
+  // error when it cannot be opened; the trace is then off.
   bool trace_to(const std::string& path, std::string& error);
 
   const std::string& text();

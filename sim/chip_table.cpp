@@ -8,7 +8,8 @@ constexpr uint32_t kKiB = 1024;
 // SST decodes A14..A0 in a command cycle (the datasheets give the addresses as 5555H and
 // 2AAAH with A18..A15 "don't care"); the AMD and Macronix x8 parts decode A10..A0 only
 // (555h and 2AAh), so the tool's 0x5555 and 0x2AAA reach them as 0x555 and 0x2AA.
-// SST erases 4 KiB sectors, the two 29F040 parts 64 KiB ones.
+// SST erases 4 KiB sectors, the two 29F040 parts 64 KiB ones, the Am29F010B 16 KiB ones
+// (eight sectors of its 128 KiB).
 constexpr ChipModel kChips[] = {
     // name           manufacturer device  size        command  sector
     {"SST39SF010A", 0xBF, 0xB5, 128 * kKiB, 0x7FFF, 4 * kKiB},
@@ -16,6 +17,7 @@ constexpr ChipModel kChips[] = {
     {"SST39SF040", 0xBF, 0xB7, 512 * kKiB, 0x7FFF, 4 * kKiB},
     {"Am29F040B", 0x01, 0xA4, 512 * kKiB, 0x07FF, 64 * kKiB},
     {"MX29F040", 0xC2, 0xA4, 512 * kKiB, 0x07FF, 64 * kKiB},
+    {"Am29F010B", 0x01, 0x20, 128 * kKiB, 0x07FF, 16 * kKiB},
 };
 
 }  // namespace

@@ -157,7 +157,8 @@ bool Reader::read_search(const toml::node& node, EmulatorConfig& out) {
 bool Reader::read_board(const toml::node& node, uint32_t default_position, BoardConfig& board) {
   const toml::table* table = node.as_table();
   if (table == nullptr) return fail(node.source(), "each board must be a table, written [[board]]");
-  if (!check_keys(*table, {"position", "type", "version", "chip", "file", "program_us", "faults"},
+  if (!check_keys(*table,
+                  {"position", "type", "version", "chip", "file", "program_us", "wait", "faults"},
                   "[[board]]")) {
     return false;
   }
@@ -199,6 +200,18 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
     if (!count(*program_us, "board.program_us", 0, kLongestProgramUs, board.program_us))
       return false;
   }
+  if (const toml::node* wait = table->get("wait")) {
+    std::string style;
+    if (!string(*wait, "board.wait", style)) return false;
+    if (style == "sleep") {
+      board.wait = WaitStyle::Sleep;
+    } else if (style == "spin") {
+      board.wait = WaitStyle::Spin;
+    } else {
+      return fail(wait->source(),
+                  "board.wait must be \"sleep\" or \"spin\", not \"" + style + "\"");
+    }
+  }
   if (const toml::node* faults = table->get("faults")) {
     if (!read_faults(*faults, *board.chip, board.faults)) return false;
   }
@@ -211,7 +224,7 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
     return fail(node.source(), "board.faults must be a table, written [board.faults]");
   if (!check_keys(*table,
                   {"refuse_open", "stuck_at_0", "stuck_at_1", "weak", "write_fails_at",
-                   "disappear_after", "erase_busy_ms", "unstable"},
+                   "disappear_after", "kill_at_call", "erase_busy_ms", "unstable"},
                   "[board.faults]")) {
     return false;
   }
@@ -245,6 +258,11 @@ bool Reader::read_faults(const toml::node& node, const ChipModel& chip, BoardFau
     uint32_t value = 0;
     if (!count(*calls, "board.faults.disappear_after", 0, UINT32_MAX, value)) return false;
     faults.disappear_after = value;
+  }
+  if (const toml::node* nth = table->get("kill_at_call")) {
+    uint32_t value = 0;
+    if (!count(*nth, "board.faults.kill_at_call", 1, UINT32_MAX, value)) return false;
+    faults.kill_at_call = value;
   }
   if (const toml::node* busy = table->get("erase_busy_ms")) {
     if (!count(*busy, "board.faults.erase_busy_ms", 0, kLongestEraseBusyMs, faults.erase_busy_ms)) {

@@ -1,5 +1,8 @@
 #include "sim/emulated_board.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "sim/fast_read.h"
@@ -69,11 +72,14 @@ bool EmulatedBoard::take_call(bool check_file, Notice& notice) {
     unplug();
     return false;
   }
-  if (!config_.faults.disappear_after) return true;
-  if (calls_since_open_ < *config_.faults.disappear_after) {
-    ++calls_since_open_;
-    return true;
+  ++calls_since_open_;
+  if (config_.faults.kill_at_call && calls_since_open_ == *config_.faults.kill_at_call) {
+    // A power cut: the process ends where it stands, with no close and no handler run,
+    // before this call reaches the chip. What has been programmed is in the file already.
+    ::kill(::getpid(), SIGKILL);
   }
+  if (!config_.faults.disappear_after || calls_since_open_ <= *config_.faults.disappear_after)
+    return true;
   unplug();
   return false;
 }
@@ -104,7 +110,8 @@ uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t da
 }
 
 const uint8_t* EmulatedBoard::fast_read_cells() {
-  if (!open_ || config_.faults.disappear_after || !chip_.reads_plainly() || contents_.lost())
+  if (!open_ || config_.faults.disappear_after || config_.faults.kill_at_call ||
+      !chip_.reads_plainly() || contents_.lost())
     return nullptr;
   return contents_.cells();
 }

@@ -34,10 +34,11 @@ class EmulatedBoard {
     bool written = false;
   };
 
-  // Every call that names an open board goes through here first. False when the board
-  // has just gone: its disappear_after count ran out, or its contents file changed size
-  // (found by a fault on the mapping at any time; looked for when check_file is set). It
-  // is then closed for good, and the call is answered as for a closed board.
+  // Every call that names an open board goes through here first; at the kill_at_call-th
+  // the process ends. False when the board has just gone: its disappear_after count ran
+  // out, or its contents file changed size (found by a fault on the mapping at any time;
+  // looked for when check_file is set). It is then closed for good, and the call is
+  // answered as for a closed board.
   bool take_call(bool check_file, Notice& notice);
   // After a call that reached the board: false when a fault on the mapping took the board
   // during the call itself, which is then answered as for a closed board as well.
@@ -76,7 +77,7 @@ class EmulatedBoard {
   bool gone_ = false;
   std::string file_changed_line_;  // what a contents file that changes size says, line end included
   uint32_t writes_since_open_ = 0;
-  uint32_t calls_since_open_ = 0;
+  uint64_t calls_since_open_ = 0;  // every call that named the open board, as take_call saw it
 };
 
 }  // namespace vsim

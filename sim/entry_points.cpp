@@ -8,6 +8,8 @@
 #include "sim/vorniq_sim.h"
 #pragma GCC visibility pop
 
+#include <atomic>
+
 #include "sim/chip_table.h"
 #include "sim/emulator.h"
 
@@ -75,13 +77,21 @@ int32_t VORNIQ_BDClose(uint32_t dwPosition) {
 int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
                          uint32_t dwAddress, uint32_t dwData) {
   if (dwPosition < BD_MAX_POSITIONS) [[likely]] {
-    const vsim::FastRead& fast = vsim::g_fast_read[dwPosition];
+    vsim::FastRead& fast = vsim::g_fast_read[dwPosition];
+    // Each pointer is loaded once, and the access goes through what was loaded. A contents
+    // file cut short makes the access fault; the handler puts memory at the same address
+    // and empties the record (mapping_guard.h), and the access is retried. Through the
+    // pointer loaded it lands in that memory; a second load of the record would give null.
     if (dwOpcode == IO_READ) [[likely]] {
-      if (fast.cells != nullptr) [[likely]]
-        return fast.cells[dwAddress & fast.mask];
-    } else if (dwOpcode == IO_PROGRAM && fast.program_cells != nullptr) {
-      fast.program_cells[dwAddress & fast.mask] &= static_cast<uint8_t>(dwData);
-      return 0;
+      const uint8_t* cells = std::atomic_ref(fast.cells).load(std::memory_order_relaxed);
+      if (cells != nullptr) [[likely]]
+        return cells[dwAddress & fast.mask];
+    } else if (dwOpcode == IO_PROGRAM) {
+      uint8_t* cells = std::atomic_ref(fast.program_cells).load(std::memory_order_relaxed);
+      if (cells != nullptr) {
+        cells[dwAddress & fast.mask] &= static_cast<uint8_t>(dwData);
+        return 0;
+      }
     }
   }
   return io_status_full(dwPosition, dwOpcode, dwZero, dwAddress, dwData);

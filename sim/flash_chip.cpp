@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vsim {
@@ -15,12 +17,28 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// A byte program takes microseconds, below what a sleep can promise, so the time is spent
-// waiting on the clock, as the driver of a real board polls the chip.
-void spend_us(uint32_t us) {
-  if (us == 0) return;
-  uint64_t deadline = now_ns() + uint64_t{us} * 1000u;
-  while (now_ns() < deadline) {
+// How far the chip's time may run ahead of the clock before a call sleeps. A byte program
+// takes microseconds, below what a sleep can promise, so the programs' time is gathered
+// and slept off in pieces: 2 ms hold a hundred programs of 20 us and lie well above the
+// tens of microseconds by which a sleep overshoots on an idle machine.
+constexpr uint64_t kLeadNs = 2000000;
+// A sleep ends this much short of the chip's time, so that a wake-up up to this much late
+// (a busy machine) still loses none of it: the next programs start where the chip is, not
+// where the clock is. Later than that, the chip stands idle as a real one would while its
+// driver waits for a core.
+constexpr uint64_t kWakeEarlyNs = kLeadNs / 2;
+
+void sleep_until(uint64_t deadline_ns) {
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
+  until.tv_nsec = static_cast<long>(deadline_ns % 1000000000u);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// As a driver that polls the chip in software spends a program's time: on the clock.
+void spin_until(uint64_t deadline_ns) {
+  while (now_ns() < deadline_ns) {
   }
 }
 
@@ -34,6 +52,7 @@ FlashChip::FlashChip(const ChipModel& model, const BoardConfig& config)
     : model_(model),
       address_mask_(model.size - 1),
       program_us_(config.program_us),
+      wait_(config.wait),
       erase_busy_ms_(config.faults.erase_busy_ms),
       stuck_at_0_(config.faults.stuck_at_0),
       stuck_at_1_(config.faults.stuck_at_1),
@@ -47,7 +66,27 @@ void FlashChip::power_up(uint8_t* cells) {
   mode_ = Mode::Array;
   cycle_ = Cycle::Idle;
   busy_until_ns_ = 0;
+  done_at_ns_ = 0;
   force_stuck_bits(0, model_.size);
+}
+
+void FlashChip::power_down() {
+  if (done_at_ns_ > now_ns()) sleep_until(done_at_ns_);
+  done_at_ns_ = 0;
+  cells_ = nullptr;
+}
+
+void FlashChip::take_time(uint64_t ns) {
+  if (ns == 0) return;
+  const uint64_t now = now_ns();
+  if (wait_ == WaitStyle::Spin) {
+    spin_until(now + ns);
+    return;
+  }
+  // A chip starts on a command when it is done with the one before, and never before the
+  // command arrives.
+  done_at_ns_ = std::max(done_at_ns_, now) + ns;
+  if (done_at_ns_ - now > kLeadNs) sleep_until(done_at_ns_ - kWakeEarlyNs);
 }
 
 void FlashChip::force_stuck_bits(uint32_t address, uint32_t count) {
@@ -197,7 +236,7 @@ void FlashChip::program_cell(uint32_t address, uint8_t data) {
     cells_[address] &= data;
     if (!stuck_at_1_.empty()) force_stuck_bits(address, 1);
   }
-  spend_us(program_us_);
+  take_time(uint64_t{program_us_} * 1000u);
 }
 
 void FlashChip::erase(uint32_t address, uint32_t count) {
@@ -206,7 +245,9 @@ void FlashChip::erase(uint32_t address, uint32_t count) {
   cycle_ = Cycle::Idle;
   mode_ = Mode::Array;
   if (erase_busy_ms_ > 0) {
-    busy_until_ns_ = now_ns() + uint64_t{erase_busy_ms_} * 1000000u;
+    // The erase starts once the programs before it are done. Its time is the driver's to
+    // poll through the status reads, so nothing here waits for it, and a close ends it.
+    busy_until_ns_ = std::max(done_at_ns_, now_ns()) + uint64_t{erase_busy_ms_} * 1000000u;
     status_ = 0;
   }
 }

@@ -32,7 +32,9 @@ class FlashChip {
   // The chip gets its cells when its board opens: it starts out reading the array, and the
   // stuck bits show in the cells at once.
   void power_up(uint8_t* cells);
-  void power_down() { cells_ = nullptr; }
+  // A board that closes waits for what its chip still has to do, so that no program's time
+  // is lost to a close that comes within the chip's lead on the clock.
+  void power_down();
 
   uint8_t read(uint32_t address);
   void write(uint32_t address, uint8_t data);
@@ -62,6 +64,8 @@ class FlashChip {
     return (address & model_.command_mask) == (expected & model_.command_mask);
   }
   bool busy();
+  // The chip is busy for ns more, from the moment it is done with what it had before.
+  void take_time(uint64_t ns);
   void program_cell(uint32_t address, uint8_t data);
   uint8_t unsteady(uint32_t address, uint8_t cell);
   void erase(uint32_t address, uint32_t count);
@@ -69,6 +73,7 @@ class FlashChip {
   const ChipModel& model_;
   uint32_t address_mask_;
   uint32_t program_us_;
+  WaitStyle wait_;
   uint32_t erase_busy_ms_;
   std::vector<StuckBits> stuck_at_0_;
   std::vector<StuckBits> stuck_at_1_;
@@ -81,7 +86,11 @@ class FlashChip {
   uint8_t* cells_ = nullptr;
   Mode mode_ = Mode::Array;
   Cycle cycle_ = Cycle::Idle;
-  uint64_t busy_until_ns_ = 0;  // 0: not busy
+  uint64_t busy_until_ns_ = 0;  // end of the erase that reads show; 0: not busy
+  // When the chip will be done with every program sent to it so far. It may run ahead of
+  // the clock by up to kLeadNs (flash_chip.cpp); a program that would take it further
+  // sleeps.
+  uint64_t done_at_ns_ = 0;
   uint8_t status_ = 0;
 };
 

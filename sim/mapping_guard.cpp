@@ -60,8 +60,10 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
       if (fresh == MAP_FAILED) break;  // nothing to put there: the fault stays a fault
       if (slot.lost == 0) {
         slot.lost = 1;
-        slot.fast->cells = nullptr;
-        slot.fast->program_cells = nullptr;
+        // Atomic stores, as the entry point's loads are: this runs between two of its
+        // instructions.
+        std::atomic_ref(slot.fast->cells).store(nullptr, std::memory_order_relaxed);
+        std::atomic_ref(slot.fast->program_cells).store(nullptr, std::memory_order_relaxed);
         ssize_t written = ::write(STDERR_FILENO, slot.line, slot.line_length);
         (void)written;
       }

@@ -122,7 +122,8 @@ VSIM_API void vsim_clear_calls(void);
 VSIM_API uint32_t vsim_call_count(void);
 
 /*
- * Starts writing the trace to a fresh file at path, as VORNIQ_SIM_TRACE does at load;
+ * Starts writing the trace to path, as VORNIQ_SIM_TRACE does at load, appended to what the
+ * file already holds (a test that wants a fresh trace names a fresh file);
  * NULL or "" stops the trace. Answers 0, or non-zero when the file cannot be opened (the
  * reason goes to stderr and the trace is off).
  */

@@ -1,9 +1,10 @@
 // What one driver call costs the tool. A Verify of a 512 KiB image is 524,288 IO_READ
 // calls and a Program twice that, so the read must stay in the nanoseconds; the program
-// call is measured bare and with a datasheet program time.
+// call is measured bare and with a datasheet program time, sleeping and spinning.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -111,12 +112,28 @@ void IoProgram_MemoryBoard(benchmark::State& state) {
 BENCHMARK(IoProgram_MemoryBoard);
 
 // The SST39SF040's byte-program time is 14 us typical, 20 us at most; 20 makes a full
-// 512 KiB Program take about 10 s, as on the real board.
-void IoProgram_20us(benchmark::State& state) {
-  if (!open_board(state, "[[board]]\nprogram_us = 20\n")) return;
+// 512 KiB Program take about 10 s, as on the real board. The time passes in the chip: the
+// CPU column is what the call itself costs, and wall_per_chip_time is the wall clock from
+// the first program to the board's close (which waits for what the chip still owes) over
+// the programs' own time, 1 when no time is lost and none is skipped.
+void program_with_time(benchmark::State& state, const char* wait) {
+  if (!open_board(state, std::string("[[board]]\nprogram_us = 20\nwait = \"") + wait + "\"\n"))
+    return;
+  const auto start = std::chrono::steady_clock::now();
   program_loop(state);
+  entry<PFN_VORNIQ_BDClose>("VORNIQ_BDClose")(0);
+  const std::chrono::duration<double, std::micro> wall = std::chrono::steady_clock::now() - start;
+  state.counters["wall_per_chip_time"] =
+      wall.count() / (20.0 * static_cast<double>(state.iterations()));
 }
-BENCHMARK(IoProgram_20us)->Unit(benchmark::kMicrosecond);
+
+void IoProgram_20us_Sleep(benchmark::State& state) { program_with_time(state, "sleep"); }
+BENCHMARK(IoProgram_20us_Sleep)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// A driver that polls in software: the time is spent on the CPU, and lost whenever the
+// process is left off its core.
+void IoProgram_20us_Spin(benchmark::State& state) { program_with_time(state, "spin"); }
+BENCHMARK(IoProgram_20us_Spin)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 }  // namespace
 

@@ -270,6 +270,9 @@ class CliTest : public ::testing::Test {
   }
 
   pid_t Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    // The emulator appends to its trace (every worker of a run adds its lines): each run
+    // starts the file afresh, so that Trace() is the conversation of the latest run.
+    if (options.trace) fs::remove(Path("trace"));
     std::vector<std::string> env = Environment(options);
     std::vector<std::string> argv_text = {"qvflash-cli"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

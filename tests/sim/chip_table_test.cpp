@@ -18,7 +18,7 @@ struct Datasheet {
 constexpr Datasheet kDatasheets[] = {
     {"SST39SF010A", 0xBF, 0xB5, 131072, 0x7FFF}, {"SST39SF020A", 0xBF, 0xB6, 262144, 0x7FFF},
     {"SST39SF040", 0xBF, 0xB7, 524288, 0x7FFF},  {"Am29F040B", 0x01, 0xA4, 524288, 0x07FF},
-    {"MX29F040", 0xC2, 0xA4, 524288, 0x07FF},
+    {"MX29F040", 0xC2, 0xA4, 524288, 0x07FF},    {"Am29F010B", 0x01, 0x20, 131072, 0x07FF},
 };
 
 using sim_chip_table = SimTest;

@@ -70,10 +70,10 @@ TEST_F(sim_config, every_key_at_once) {
       "[[board]]\nposition = 1\ntype = 4\nversion = -1\nchip = \"Am29F040B\"\n"
       "file = \"" +
       file +
-      "\"\nprogram_us = 1\n"
+      "\"\nprogram_us = 1\nwait = \"spin\"\n"
       "[board.faults]\nrefuse_open = false\nstuck_at_0 = [{ address = 0, count = 1, mask = 1 }]\n"
       "stuck_at_1 = [{ address = 1, mask = 0x80 }]\nweak = [{ address = 2, fails = 1 }]\n"
-      "write_fails_at = 100\ndisappear_after = 1000\nerase_busy_ms = 0\n"
+      "write_fails_at = 100\ndisappear_after = 1000\nkill_at_call = 100000\nerase_busy_ms = 0\n"
       "unstable = [{ address = 3, count = 1, mask = 0x10 }]\n"
       "[[board]]\nfaults = { refuse_open = true }\n");
   tDalvList list{};
@@ -133,7 +133,7 @@ TEST_P(ConfigErrors, are_reported_with_their_line_and_leave_no_boards) {
 }
 
 const std::string kKnownChips =
-    "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040)";
+    "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040, Am29F010B)";
 
 INSTANTIATE_TEST_SUITE_P(
     sim_config, ConfigErrors,
@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"file_empty", "[[board]]\nfile = \"\"\n", "2: board.file must not be empty"},
         ErrorCase{"program_us_negative", "[[board]]\nprogram_us = -1\n",
                   "2: board.program_us must be 0 to 1000000, not -1"},
+        ErrorCase{"wait_unknown", "[[board]]\nwait = \"poll\"\n",
+                  "2: board.wait must be \"sleep\" or \"spin\", not \"poll\""},
+        ErrorCase{"wait_as_bool", "[[board]]\nwait = true\n", "2: board.wait must be a string"},
         ErrorCase{"faults_as_value", "[[board]]\nfaults = true\n",
                   "2: board.faults must be a table, written [board.faults]"},
         ErrorCase{"refuse_open_as_number", "[[board]]\n[board.faults]\nrefuse_open = 1\n",
@@ -229,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "3: board.faults.weak.fails must be 1 to 4294967295, not 0"},
         ErrorCase{"write_fails_at_zero", "[[board]]\n[board.faults]\nwrite_fails_at = 0\n",
                   "3: board.faults.write_fails_at must be 1 to 4294967295, not 0"},
+        ErrorCase{"kill_at_call_zero", "[[board]]\n[board.faults]\nkill_at_call = 0\n",
+                  "3: board.faults.kill_at_call must be 1 to 4294967295, not 0"},
         ErrorCase{"disappear_after_negative", "[[board]]\n[board.faults]\ndisappear_after = -5\n",
                   "3: board.faults.disappear_after must be 0 to 4294967295, not -5"},
         ErrorCase{"erase_busy_ms_too_long", "[[board]]\n[board.faults]\nerase_busy_ms = 600001\n",

@@ -1,8 +1,11 @@
 // The faults a configuration can give a board, each as the tool would meet it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -200,6 +203,61 @@ TEST_F(sim_faults, a_board_disappears_after_n_calls) {
   configure("[[board]]\nfile = \"" + file + "\"\n[board.faults]\ndisappear_after = 0\n");
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK) << "back after a new configuration";
   EXPECT_EQ(read(9), 0xFFFFFFFFu) << "disappear_after = 0: no call is served";
+}
+
+// A power cut at the board's n-th call after its open: the process ends by SIGKILL before
+// that call reaches the chip, with the calls before it in the trace and their programs in
+// the file. Reads and programs count as every other call does.
+TEST_F(sim_faults, the_nth_call_after_the_open_ends_the_process) {
+  // The session of every row: calls 1 to 7 after the open, then a second open and one read.
+  const auto session = [] {
+    VORNIQ_IO_STATUS2(0, 3, BD_ACCESS_BEGIN, 0, 0, 0);  // 1
+    program(0, 0x0F);                                   // 2
+    read(0);                                            // 3
+    read(0);                                            // 4
+    program(1, 0x3C);                                   // 5
+    VORNIQ_IO_STATUS(0, IO_MODE, 0, 0, 0);              // 6
+    VORNIQ_BDClose(0);                                  // 7
+    VORNIQ_BDOpen(0, 3, 1);
+    read(1);  // 1 of the second open
+  };
+  struct Case {
+    const char* name;
+    uint32_t kill_at_call;
+    int status;                    // of the process: -SIGKILL, or 0 when it ran to its end
+    std::optional<size_t> traced;  // trace lines; none: no trace, so the fast path is open
+    uint8_t cell0, cell1;          // the file afterwards
+  };
+  const Case cases[] = {
+      {"the first call after the open", 1, -SIGKILL, 1, 0xFF, 0xFF},
+      {"a read", 4, -SIGKILL, 4, 0x0F, 0xFF},
+      {"a read, untraced: the fast path counts too", 4, -SIGKILL, std::nullopt, 0x0F, 0xFF},
+      {"a program, which never reaches the chip", 5, -SIGKILL, 5, 0x0F, 0xFF},
+      {"the close", 7, -SIGKILL, 7, 0x0F, 0x3C},
+      {"the count starts again at the next open", 8, 0, 10, 0x0F, 0x3C},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string file = path(row.name);
+    const std::string trace = row.traced ? file + ".trace" : "";
+    configure("[[board]]\nfile = \"" + file +
+              "\"\n[board.faults]\nkill_at_call = " + std::to_string(row.kill_at_call) + "\n");
+    EXPECT_EQ(in_child([&] {
+                if (vsim_trace_to(trace.c_str()) != 0 || VORNIQ_BDOpen(0, 3, 1) != BD_OK) return 1;
+                session();
+                return 0;
+              }),
+              row.status);
+    if (row.traced) {
+      const std::string lines = file_text(trace);
+      EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), *row.traced)
+          << lines;
+    }
+    const std::vector<uint8_t> cells = file_bytes(file);
+    ASSERT_EQ(cells.size(), 524288u);
+    EXPECT_EQ(cells[0], row.cell0);
+    EXPECT_EQ(cells[1], row.cell1);
+  }
 }
 
 TEST_F(sim_faults, while_an_erase_is_busy_reads_toggle_and_programs_are_ignored) {

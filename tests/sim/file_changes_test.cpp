@@ -56,15 +56,6 @@ class sim_file_changes : public SimTest {
 // faults; the page it still covers and a longer file do not, and are found at the next
 // call that is no per-byte read or program.
 TEST_F(sim_file_changes, the_board_goes_at_the_next_call_that_meets_the_change) {
-#if defined(__SANITIZE_ADDRESS__)
-  // FIXME: in the sanitizer build (-O0) the row "cut to nothing, a program" ends in a
-  // SEGV at address 0x40000: the fast path's AND-and-store reloads the position's cells
-  // pointer after the bus-error handler has emptied it, so the retried store goes through
-  // null. Optimised code keeps the pointer in a register and passes. The handler should
-  // leave the pointer valid (the anonymous pages sit at the same address) and route the
-  // next call to the full path some other way.
-  GTEST_SKIP() << "the fast path's retried store meets the emptied entry at -O0";
-#endif
   struct Case {
     const char* name;
     off_t size;

@@ -66,8 +66,12 @@ TEST_F(sim_trace, the_environment_names_the_trace_file) {
   vsim_reset();
   converse();
   EXPECT_EQ(file_text(trace), kConversation);
+  // Every process of a run (the tool and each worker it starts) loads the library afresh
+  // and adds its lines to the one file: nothing is ever emptied.
   vsim_reset();
-  EXPECT_EQ(file_text(trace), "") << "every load starts a fresh trace";
+  EXPECT_EQ(file_text(trace), kConversation) << "a load emptied the trace";
+  converse();
+  EXPECT_EQ(file_text(trace), std::string(kConversation) + kConversation);
 }
 
 TEST_F(sim_trace, lines_are_in_the_file_when_the_process_is_killed) {
