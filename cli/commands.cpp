@@ -10,6 +10,7 @@
 #include "cli/exit_status.h"
 #include "cli/files.h"
 #include "cli/session.h"
+#include "cli/units.h"
 
 namespace qvcli {
 namespace {
@@ -50,6 +51,31 @@ int exit_status_of(Status status) {
   }
 }
 
+// The report's error_code of a failed flash operation.
+std::string code_of(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "ok";
+    case Status::mismatch:
+      return "mismatch";
+    case Status::not_blank:
+      return "not_blank";
+    case Status::program_failed:
+      return "program_failed";
+    case Status::erase_failed:
+      return "erase_failed";
+    case Status::erase_timeout:
+      return "erase_timeout";
+    case Status::no_byte:
+      return "no_answer";
+    case Status::unstable:
+      return "reads_disagree";
+    case Status::interrupted:
+      return "interrupted";
+  }
+  return "failed";
+}
+
 // The one line of a failed operation: what, where, and the bytes.
 std::string describe(const std::string& step, const Outcome& outcome) {
   std::string line = step + ": " + qvflash::status_name(outcome.status);
@@ -71,6 +97,11 @@ std::string describe(const std::string& step, const Outcome& outcome) {
     case Status::not_blank:
       line += ": " + std::to_string(outcome.count) + " bytes are not 0xFF, the first at " +
               address_text(outcome.address) + " (0x" + hex(outcome.found, 2) + ")";
+      break;
+    case Status::unstable:
+      // Neither read was expected to hold anything: they are only compared.
+      line += " at " + address_text(outcome.address) + ": first read 0x" +
+              hex(outcome.expected, 2) + ", second read 0x" + hex(outcome.found, 2);
       break;
     default:
       line += " at " + address_text(outcome.address);
@@ -113,11 +144,17 @@ class Run {
  private:
   using Clock = std::chrono::steady_clock;
 
+  struct StepInfo {
+    Json extra = Json::object();  // more fields of the step's report entry
+    StepUnit unit = StepUnit::bytes;
+    int passes = 1;
+    const uint32_t* counted = nullptr;  // the true count where it is not the address reached
+  };
   // One flash step: its progress, its entry in the report, and on failure the report's
   // failure record and the error line. Returns the outcome.
   template <class Operation>
   Outcome step(const std::string& name, uint64_t total, Operation&& operation,
-               Json extra = Json::object());
+               const StepInfo& info = {});
   [[noreturn]] void fail(const std::string& step, const Outcome& outcome);
 
   uint32_t chip_size(const char* what);
@@ -157,8 +194,9 @@ class Run {
 };
 
 template <class Operation>
-Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation, Json extra) {
-  console_.begin_step(name, total);
+Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation,
+                  const StepInfo& info) {
+  console_.begin_step(name, total, info.unit, info.passes);
   const Clock::time_point started = Clock::now();
   qvflash::FlashOps ops = session_->ops(&console_);
   const Outcome outcome = operation(ops);
@@ -168,12 +206,21 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
                              : name == "compare" && outcome.status == Status::mismatch
                                  ? "differs"
                                  : qvflash::status_name(outcome.status);
-  console_.end_step(result);
+  // How far a stopped step came: a byte step from the start stopped at the address it
+  // names; a step of several passes or of sectors has said so through its progress.
+  std::optional<uint64_t> done;
+  if (outcome.ok())
+    done = total * static_cast<uint64_t>(info.passes);
+  else if (info.counted != nullptr)
+    done = *info.counted;
+  else if (info.unit == StepUnit::bytes && info.passes == 1)
+    done = std::min<uint64_t>(outcome.address, total);
+  console_.end_step(result, done);
   Json entry = {{"name", name},
                 {"result", result},
                 {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
                 {"bytes", total}};
-  for (auto& [key, value] : extra.items()) entry[key] = value;
+  for (const auto& [key, value] : info.extra.items()) entry[key] = value;
   report_["steps"].push_back(entry);
   return outcome;
 }
@@ -188,14 +235,16 @@ void Run::fail(const std::string& step, const Outcome& outcome) {
   }
   if (outcome.status == Status::not_blank) failure["count"] = outcome.count;
   report_["failure"] = failure;
-  throw RunError{exit_status_of(outcome.status), describe(step, outcome)};
+  throw RunError{exit_status_of(outcome.status), describe(step, outcome), code_of(outcome.status)};
 }
 
 uint32_t Run::chip_size(const char* what) {
   if (identity_.chip != nullptr) return identity_.chip->size;
   if (options_.size != 0) return static_cast<uint32_t>(options_.size);
-  throw RunError{kUsage, "chip " + hex(identity_.chip_id, 4) +
-                             " is not known to the tool: give its size with --size to " + what};
+  throw RunError{kUsage,
+                 "chip " + hex(identity_.chip_id, 4) +
+                     " is not known to the tool: give its size with --size to " + what,
+                 "unknown_chip"};
 }
 
 void Run::check_fit() {
@@ -203,9 +252,11 @@ void Run::check_fit() {
   const uint32_t size = chip_size("");
   if (image_.size() > size) {
     const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
-    throw RunError{kFileError, options_.image + ": " + std::to_string(image_.size()) +
-                                   " bytes do not fit the " + chip + "'s " + std::to_string(size) +
-                                   "; nothing was written"};
+    throw RunError{kFileError,
+                   options_.image + ": " + std::to_string(image_.size()) +
+                       " bytes do not fit the " + chip + "'s " + std::to_string(size) +
+                       "; nothing was written",
+                   "image_too_large"};
   }
 }
 
@@ -214,26 +265,30 @@ std::vector<uint8_t> Run::read_twice(std::string* digest) {
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
-  Outcome outcome = step("read", uint64_t{size} * 2, [&](qvflash::FlashOps& ops) {
-    Outcome result = ops.read(0, first);
-    if (!result.ok()) return result;
-    // If both reads agree, this is the digest of what was read.
-    first_digest = digest_later(first);
-    OffsetSink sink(console_, size);
-    ops.set_sink(&sink);
-    result = ops.read(0, second);
-    if (!result.ok()) return result;
-    // Two reads that disagree mean neither can be trusted as the chip's contents.
-    const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
-    if (differs.first != first.end()) {
-      result.status = Status::unstable;
-      result.address = static_cast<uint32_t>(differs.first - first.begin());
-      result.has_bytes = true;
-      result.expected = *differs.first;
-      result.found = *differs.second;
-    }
-    return result;
-  });
+  Outcome outcome = step("read", size,
+                         [&](qvflash::FlashOps& ops) {
+                           Outcome result = ops.read(0, first);
+                           if (!result.ok()) return result;
+                           // If both reads agree, this is the digest of what was read.
+                           first_digest = digest_later(first);
+                           OffsetSink sink(console_, size);
+                           ops.set_sink(&sink);
+                           result = ops.read(0, second);
+                           if (!result.ok()) return result;
+                           // Two reads that disagree mean neither can be trusted as the chip's
+                           // contents.
+                           const auto differs =
+                               std::mismatch(first.begin(), first.end(), second.begin());
+                           if (differs.first != first.end()) {
+                             result.status = Status::unstable;
+                             result.address = static_cast<uint32_t>(differs.first - first.begin());
+                             result.has_bytes = true;
+                             result.expected = *differs.first;
+                             result.found = *differs.second;
+                           }
+                           return result;
+                         },
+                         {.passes = 2});
   if (first_digest.valid()) *digest = first_digest.get();
   if (!outcome.ok()) fail("read", outcome);
   return first;
@@ -284,7 +339,8 @@ void Run::do_erase() {
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_erase_timeout();
   Outcome outcome =
-      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
+           {.unit = StepUnit::none});
   if (!outcome.ok()) fail("erase", outcome);
   if (identity_.chip == nullptr && options_.size == 0) return;
   const uint32_t size = chip_size("check it");
@@ -315,7 +371,6 @@ void Run::do_auto() {
       step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
   if (compared.ok()) {
     report_["same"] = true;
-    console_.note("the same logic has been written before: nothing to do");
     return;
   }
   if (compared.status != Status::mismatch) fail("compare", compared);
@@ -325,7 +380,8 @@ void Run::do_auto() {
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_erase_timeout();
   Outcome outcome =
-      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
+           {.unit = StepUnit::none});
   if (!outcome.ok()) fail("erase", outcome);
   outcome = step("program", image_.size(),
                  [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
@@ -370,7 +426,6 @@ void Run::do_write() {
   if (plan.equal) {
     // Nothing is erased or programmed, so there is nothing to back up.
     report_["backup"] = nullptr;
-    console_.note("the chip holds the image already: nothing erased or programmed");
     return;
   }
   save_backup();
@@ -382,23 +437,26 @@ void Run::do_write() {
     const uint32_t timeout = chip_erase_timeout();
     const Outcome outcome =
         step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
-             {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}});
+             {.extra = {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}},
+              .unit = StepUnit::none});
     if (!outcome.ok()) fail("erase", outcome);
     std::fill(erased.begin(), erased.end(), 0xFF);
     verify_end = static_cast<uint32_t>(erased.size());
   } else if (!plan.erase_sectors.empty()) {
     const uint32_t timeout = sector_erase_timeout();
-    const Outcome outcome = step("erase", plan.erase_sectors.size(),
-                                 [&](qvflash::FlashOps& ops) {
-                                   uint64_t done = 0;
-                                   for (uint32_t address : plan.erase_sectors) {
-                                     const Outcome result = ops.sector_erase(address, timeout);
-                                     if (!result.ok()) return result;
-                                     console_.progress(++done);
-                                   }
-                                   return Outcome{};
-                                 },
-                                 {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}});
+    const Outcome outcome =
+        step("erase", plan.erase_sectors.size(),
+             [&](qvflash::FlashOps& ops) {
+               uint64_t done = 0;
+               for (uint32_t address : plan.erase_sectors) {
+                 const Outcome result = ops.sector_erase(address, timeout);
+                 if (!result.ok()) return result;
+                 console_.progress(++done);
+               }
+               return Outcome{};
+             },
+             {.extra = {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}},
+              .unit = StepUnit::sectors});
     if (!outcome.ok()) fail("erase", outcome);
     for (uint32_t address : plan.erase_sectors) {
       const uint32_t end = std::min<uint32_t>(address + plan.sector_size, erased.size());
@@ -408,9 +466,11 @@ void Run::do_write() {
   }
 
   uint32_t programmed = 0;
-  Outcome outcome = step("program", plan.program_bytes, [&](qvflash::FlashOps& ops) {
-    return ops.program_changes(0, plan.target, erased, &programmed);
-  });
+  Outcome outcome = step("program", plan.program_bytes,
+                         [&](qvflash::FlashOps& ops) {
+                           return ops.program_changes(0, plan.target, erased, &programmed);
+                         },
+                         {.counted = &programmed});
   report_["steps"].back()["programmed"] = programmed;
   if (!outcome.ok()) fail("program", outcome);
 
@@ -429,7 +489,7 @@ int Run::execute(int index) {
   report_["backup"] = nullptr;
   report_["steps"] = Json::array();
   const std::string who = "board " + std::to_string(index) + ": ";
-  console_.set_prefix(who);
+  console_.set_board(index);
   try {
     if (needs_image(options_.command)) {
       bool too_large = false;
@@ -456,9 +516,11 @@ int Run::execute(int index) {
       chip["size"] = identity_.chip->size;
       chip["sector_size"] = identity_.chip->sector_size;
       if (options_.size != 0 && options_.size != identity_.chip->size)
-        throw RunError{kUsage, "--size " + std::to_string(options_.size) + " is not the " +
-                                   identity_.chip->name + "'s size (" +
-                                   std::to_string(identity_.chip->size) + ")"};
+        throw RunError{kUsage,
+                       "--size " + std::to_string(options_.size) + " is not the " +
+                           identity_.chip->name + "'s size (" +
+                           std::to_string(identity_.chip->size) + ")",
+                       "size_mismatch"};
     } else if (options_.size != 0) {
       chip["size"] = options_.size;
     }
@@ -483,7 +545,7 @@ int Run::execute(int index) {
 
     session_->close();
     finish_image_record();
-    if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
+    if (g_stop.load()) throw RunError{kInterrupted, "interrupted", "interrupted"};
     report_["result"] = "ok";
     report_["exit_status"] = kSuccess;
     return kSuccess;
@@ -492,6 +554,7 @@ int Run::execute(int index) {
     finish_image_record();
     report_["result"] = "failed";
     report_["error"] = who + error.message;
+    report_["error_code"] = error_code_of(error.status, error.code);
     report_["exit_status"] = error.status;
     console_.error(error.message);
     return error.status;
@@ -500,6 +563,7 @@ int Run::execute(int index) {
     finish_image_record();
     report_["result"] = "failed";
     report_["error"] = who + error.message;
+    report_["error_code"] = error.code;
     report_["exit_status"] = kFileError;
     console_.error(error.message);
     return kFileError;
@@ -520,7 +584,7 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
     BoardSession session;
     tDalvList list;
     if (!session.board().Discover(&list))
-      throw RunError{kNoBoard, "the driver's board search failed"};
+      throw RunError{kNoBoard, "the driver's board search failed", "search_failed"};
     // The board object lists the boards of known types in driver order; the window
     // numbers its buttons the same way.
     int index = 0;
@@ -554,9 +618,10 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
       } catch (const RunError& error) {
         session.close();
         entry["error"] = "board " + std::to_string(board) + ": " + error.message;
+        entry["error_code"] = error_code_of(error.status, error.code);
         console.error(entry["error"].get<std::string>());
       }
-      if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
+      if (g_stop.load()) throw RunError{kInterrupted, "interrupted", "interrupted"};
     }
     report["exit_status"] = kSuccess;
     report["result"] = "ok";
@@ -564,69 +629,10 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
   } catch (const RunError& error) {
     report["result"] = "failed";
     report["error"] = error.message;
+    report["error_code"] = error_code_of(error.status, error.code);
     report["exit_status"] = error.status;
     console.error(error.message);
     return error.status;
-  }
-}
-
-void print_summary(const Json& report) {
-  const std::string command = report.value("command", "");
-  if (command == "list") {
-    std::printf("%-5s %-8s %-4s %-6s %-10s %-5s %s\n", "INDEX", "POSITION", "TYPE", "LABEL",
-                "MODEL", "CHIP", "NAME / SIZE");
-    for (const auto& entry : report["boards"]) {
-      const bool usable = entry["usable"].get<bool>();
-      std::string chip = "-";
-      std::string detail = usable ? "" : "unknown type: not usable";
-      if (entry.contains("chip")) {
-        chip = entry["chip"]["id"].get<std::string>();
-        detail = entry["chip"]["known"].get<bool>()
-                     ? entry["chip"]["name"].get<std::string>() + ", " +
-                           human_bytes(entry["chip"]["size"].get<double>())
-                     : "chip not known to the tool";
-      } else if (entry.contains("error")) {
-        detail = "cannot be opened (in use or refused)";
-      }
-      std::printf("%-5s %-8u %-4u %-6s %-10s %-5s %s\n",
-                  usable ? std::to_string(entry["index"].get<int>()).c_str() : "-",
-                  entry["position"].get<unsigned>(), entry["type"].get<unsigned>(),
-                  entry.value("label", "-").c_str(), entry.value("model", "-").c_str(),
-                  chip.c_str(), detail.c_str());
-    }
-    if (report["boards"].empty() && report.value("exit_status", 0) == 0)
-      std::printf("no boards found\n");
-    return;
-  }
-  if (report.value("exit_status", 0) != 0) return;
-  const Json& board = report["board"];
-  const Json chip =
-      report.contains("chip") && report["chip"].is_object() ? report["chip"] : Json::object();
-  std::string who = "board " + std::to_string(board.value("index", 0));
-  if (command == "id") {
-    std::string detail = chip.value("known", false) ? chip["name"].get<std::string>() + ", " +
-                                                          human_bytes(chip["size"].get<double>())
-                                                    : "not known to the tool";
-    std::printf("%s %s %s: chip %s %s\n", who.c_str(), board.value("label", "").c_str(),
-                board.value("model", "").c_str(), chip.value("id", "").c_str(), detail.c_str());
-  } else if (command == "blank-check") {
-    std::printf("%s: blank\n", who.c_str());
-  } else if (command == "write" && report.contains("plan")) {
-    const Json& plan = report["plan"];
-    if (plan["equal"].get<bool>()) {
-      std::printf("%s: the chip holds the image already\n", who.c_str());
-    } else {
-      std::printf(
-          "%s: %s %u sectors, program %u bytes (%u restored beyond the image), about %.0f ms%s\n",
-          who.c_str(), plan["chip_erase"].get<bool>() ? "chip erase," : "erase",
-          plan["erased_sectors"].get<unsigned>(), plan["program_bytes"].get<unsigned>(),
-          plan["restore_bytes"].get<unsigned>(), plan["estimate_ms"].get<double>(),
-          report.value("dry_run", false) ? " (dry run: nothing done)" : "");
-    }
-  } else if (command == "auto" && report.value("same", false)) {
-    std::printf("%s: the same logic has been written before\n", who.c_str());
-  } else {
-    std::printf("%s: %s ok\n", who.c_str(), command.c_str());
   }
 }
 

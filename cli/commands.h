@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/terminal.h"
 
 namespace qvcli {
 
@@ -24,7 +25,10 @@ struct Options {
   bool quiet = false;
   bool dry_run = false;
   std::string log_file;         // --log
+  std::string station;          // --station: the name in the log (default: the host's)
   double worker_timeout_s = 0;  // -b all: a worker silent this long is ended
+  ProgressChoice progress = ProgressChoice::automatic;  // --progress
+  bool color = false;                                   // --color, decided for this terminal
 };
 
 using Json = nlohmann::ordered_json;
@@ -34,8 +38,5 @@ int run_on_board(const Options& options, int index, Console& console, Json& repo
 
 // list: every board the driver reports.
 int run_list(const Options& options, Console& console, Json& report);
-
-// The one line a human reads of a finished report (stdout), unless quiet.
-void print_summary(const Json& report);
 
 }  // namespace qvcli

@@ -1,25 +1,39 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "cli/terminal.h"
+#include "cli/units.h"
 
 namespace qvcli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);  // at most ten a second
-constexpr int kBarWidth = 24;
+constexpr int kBarCells = 24;
 
 }  // namespace
 
-std::string human_bytes(double bytes) {
-  char text[32];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof(text), "%.0f B", bytes);
-  } else if (bytes < 1024.0 * 1024) {
-    std::snprintf(text, sizeof(text), "%.4g KiB", bytes / 1024);
-  } else {
-    std::snprintf(text, sizeof(text), "%.4g MiB", bytes / (1024.0 * 1024));
+ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet) {
+  if (quiet) return ConsoleMode::quiet;
+  switch (choice) {
+    case ProgressChoice::bar:
+      return ConsoleMode::terminal;
+    case ProgressChoice::plain:
+      return ConsoleMode::plain;
+    case ProgressChoice::json:
+      return ConsoleMode::json;
+    case ProgressChoice::none:
+      return ConsoleMode::none;
+    case ProgressChoice::automatic:
+      break;
   }
-  return text;
+  return can_redraw(facts) ? ConsoleMode::terminal : ConsoleMode::lines;
+}
+
+void Console::set_board(int index) {
+  board_ = index;
+  prefix_ = "board " + std::to_string(index) + ": ";
 }
 
 void Console::error(const std::string& line) {
@@ -28,108 +42,248 @@ void Console::error(const std::string& line) {
     open_line_ = false;
   }
   if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
-    const nlohmann::json event = {{"event", "error"}, {"text", prefix_ + line}};
+    const nlohmann::ordered_json event = {{"event", "error"}, {"text", prefix_ + line}};
     std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
     std::fflush(worker_stream_);
     return;
   }
-  std::fprintf(stderr, "qvflash-cli: %s%s\n", prefix_.c_str(), line.c_str());
+  std::fprintf(stderr, "%s\n", error_line(prefix_ + line, color_).c_str());
 }
 
 void Console::note(const std::string& line) {
   if (mode_ == ConsoleMode::quiet || mode_ == ConsoleMode::worker) return;
+  if (open_line_) {
+    std::fputc('\n', stderr);
+    open_line_ = false;
+  }
   std::fprintf(stderr, "%s%s\n", prefix_.c_str(), line.c_str());
 }
 
-void Console::begin_step(const std::string& name, uint64_t total) {
+double Console::seconds() const {
+  return std::chrono::duration<double>(Clock::now() - started_).count();
+}
+
+void Console::begin_step(const std::string& name, uint64_t total, StepUnit unit, int passes) {
   step_ = name;
+  unit_ = unit;
   total_ = total;
+  passes_ = passes < 1 ? 1 : passes;
   done_ = 0;
+  plain_percent_ = 0;
   started_ = Clock::now();
   drawn_ = Clock::time_point{};
-  if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
-    const nlohmann::json event = {{"event", "step"}, {"step", name}, {"total", total}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
-  } else if (mode_ == ConsoleMode::terminal) {
-    draw(false);
+  switch (mode_) {
+    case ConsoleMode::worker:
+      if (worker_stream_ != nullptr) {
+        const nlohmann::ordered_json event = {{"event", "step"},
+                                              {"step", name},
+                                              {"total", total},
+                                              {"passes", passes_},
+                                              {"unit", unit == StepUnit::bytes     ? "bytes"
+                                                       : unit == StepUnit::sectors ? "sectors"
+                                                                                   : "none"}};
+        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
+        std::fflush(worker_stream_);
+      }
+      break;
+    case ConsoleMode::terminal:
+      draw(false, "");
+      break;
+    case ConsoleMode::plain:
+      plain_line(-1);
+      break;
+    case ConsoleMode::json:
+      json_line("begin", "");
+      break;
+    default:
+      break;
   }
 }
 
 void Console::progress(uint64_t done) {
   done_ = done;
-  if (mode_ != ConsoleMode::terminal && mode_ != ConsoleMode::worker) return;
+  switch (mode_) {
+    case ConsoleMode::plain: {
+      const uint64_t whole = total_ * static_cast<uint64_t>(passes_);
+      if (whole == 0) return;
+      const int percent = static_cast<int>(100 * done / whole) / 10 * 10;
+      if (percent > plain_percent_ && percent < 100) {
+        plain_percent_ = percent;
+        plain_line(percent);
+      }
+      return;
+    }
+    case ConsoleMode::terminal:
+    case ConsoleMode::worker:
+    case ConsoleMode::json:
+      break;
+    default:
+      return;
+  }
   const Clock::time_point now = Clock::now();
   if (now - drawn_ < kRedrawInterval) return;
   drawn_ = now;
-  if (mode_ == ConsoleMode::worker) {
+  if (mode_ == ConsoleMode::json) {
+    json_line("progress", "");
+  } else if (mode_ == ConsoleMode::worker) {
     if (worker_stream_ == nullptr) return;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    const nlohmann::json event = {
+    const double elapsed = seconds();
+    const nlohmann::ordered_json event = {
         {"event", "progress"},
         {"done", done},
         {"total", total_},
-        {"rate", seconds > 0 ? static_cast<double>(done) / seconds : 0.0}};
+        {"rate", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0}};
     std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
     std::fflush(worker_stream_);
-    return;
+  } else {
+    draw(false, "");
   }
-  draw(false);
 }
 
-void Console::draw(bool final) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  const double fraction =
-      total_ == 0 ? 1.0 : static_cast<double>(done_) / static_cast<double>(total_);
-  const int filled = static_cast<int>(fraction * kBarWidth);
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  std::string left = "--";
-  if (final) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f s", seconds);
-    left = text;
-  } else if (rate > 0 && total_ >= done_) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f s left", static_cast<double>(total_ - done_) / rate);
-    left = text;
+std::string Console::passes_text() const {
+  return passes_ == 2 ? " read twice" : " read " + std::to_string(passes_) + " times";
+}
+
+std::string Console::amount_text(bool final) const {
+  if (unit_ == StepUnit::none) return "";
+  if (unit_ == StepUnit::sectors) return std::to_string(done_) + "/" + count_text(total_, "sector");
+  if (passes_ > 1 && total_ > 0) {
+    const uint64_t pass = std::min<uint64_t>(done_ / total_, passes_ - 1);
+    if (final && done_ >= total_ * static_cast<uint64_t>(passes_))
+      return size_text(total_) + passes_text();
+    return "pass " + std::to_string(pass + 1) + " of " + std::to_string(passes_) + "  " +
+           size_text(done_ - pass * total_) + "/" + size_text(total_);
   }
-  // \r and clear to the end of the line: the bar is redrawn over itself.
-  std::fprintf(stderr, "\r\033[K%s%-12s [%s] %3d%%  %s/%s  %s/s  %s", prefix_.c_str(),
-               step_.c_str(), bar.c_str(), static_cast<int>(fraction * 100),
-               human_bytes(static_cast<double>(done_)).c_str(),
-               human_bytes(static_cast<double>(total_)).c_str(), human_bytes(rate).c_str(),
-               left.c_str());
+  return size_text(done_) + "/" + size_text(total_);
+}
+
+ProgressParts Console::parts(bool final, const std::string& result) const {
+  const double elapsed = seconds();
+  const uint64_t whole = total_ * static_cast<uint64_t>(passes_);
+  const double fraction =
+      whole == 0 ? (final ? 1.0 : 0.0) : static_cast<double>(done_) / static_cast<double>(whole);
+  ProgressParts line;
+  line.head = prefix_ + step_;
+  char percent[16];
+  std::snprintf(percent, sizeof(percent), "%3d%%", static_cast<int>(fraction * 100));
+  if (unit_ == StepUnit::none) {
+    // One command and its wait: only the time passes.
+    line.amount = "  " + duration_text(elapsed * 1000);
+  } else {
+    line.bar = progress_bar(fraction, kBarCells);
+    line.amount = std::string("  ") + percent + "  " + amount_text(final);
+    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    if (final) {
+      line.amount += "  " + duration_text(elapsed * 1000);
+    } else if (rate > 0 && whole >= done_) {
+      const std::string per_second = unit_ == StepUnit::sectors ? "" : rate_text(rate) + "  ";
+      line.rate =
+          per_second + duration_text(static_cast<double>(whole - done_) / rate * 1000) + " left";
+    }
+  }
+  if (final) line.amount += "  " + paint(result, tone_of(result), color_);
+  return line;
+}
+
+std::string Console::progress_line(int width) const {
+  return fit_progress(parts(false, ""), width);
+}
+
+void Console::draw(bool final, const std::string& result) {
+  // \r and clear to the end of the line: the bar is redrawn over itself. One column is
+  // kept free, since a line that fills the last column wraps on some terminals.
+  std::fprintf(stderr, "\r\033[K%s",
+               fit_progress(parts(final, result), terminal_width() - 1).c_str());
+  if (final) std::fputc('\n', stderr);
   std::fflush(stderr);
   open_line_ = !final;
 }
 
-void Console::end_step(const std::string& result) {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+void Console::plain_line(int percent) {
+  std::string line = prefix_ + step_;
+  if (percent < 0) {
+    // The step's start: what it will go over.
+    if (unit_ == StepUnit::sectors)
+      line += ": " + count_text(total_, "sector");
+    else if (unit_ == StepUnit::bytes && passes_ > 1)
+      line += ": " + size_text(total_) + ", " + std::to_string(passes_) + " passes";
+    else if (unit_ == StepUnit::bytes)
+      line += ": " + size_text(total_);
+  } else {
+    line += ": " + std::to_string(percent) + "%  " + amount_text(false);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void Console::json_line(const char* event, const std::string& result) {
+  const double elapsed = seconds();
+  nlohmann::ordered_json line = {{"event", event}, {"step", step_}};
+  if (board_ >= 0) line["board"] = board_;
+  line["unit"] = unit_ == StepUnit::bytes     ? "bytes"
+                 : unit_ == StepUnit::sectors ? "sectors"
+                                              : "none";
+  // Within the pass: the true count of bytes gone over, and the pass it belongs to.
+  uint64_t done = done_;
+  int pass = 1;
+  if (passes_ > 1 && total_ > 0) {
+    pass = static_cast<int>(std::min<uint64_t>(done_ / total_, passes_ - 1)) + 1;
+    done = done_ - static_cast<uint64_t>(pass - 1) * total_;
+  }
+  line["done"] = done;
+  line["total"] = total_;
+  if (passes_ > 1) {
+    line["pass"] = pass;
+    line["passes"] = passes_;
+  }
+  line["rate"] = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
+  line["elapsed_ms"] = static_cast<int64_t>(elapsed * 1000);
+  if (!result.empty()) line["result"] = result;
+  std::fprintf(stderr, "%s\n", line.dump().c_str());
+  std::fflush(stderr);
+}
+
+void Console::end_step(const std::string& result, std::optional<uint64_t> done) {
+  if (done) done_ = *done;
+  const double ms = seconds() * 1000;
   switch (mode_) {
     case ConsoleMode::terminal:
-      draw(true);
-      std::fprintf(stderr, "  %s\n", result.c_str());
-      open_line_ = false;
+      draw(true, result);
       break;
     case ConsoleMode::lines:
-      if (total_ == 0) {
-        std::fprintf(stderr, "%s%s: %.0f ms: %s\n", prefix_.c_str(), step_.c_str(), ms,
-                     result.c_str());
-      } else {
-        std::fprintf(stderr, "%s%s: %s in %.0f ms: %s\n", prefix_.c_str(), step_.c_str(),
-                     human_bytes(static_cast<double>(done_)).c_str(), ms, result.c_str());
-      }
+    case ConsoleMode::plain: {
+      std::string amount;
+      const uint64_t whole = total_ * static_cast<uint64_t>(passes_);
+      if (unit_ == StepUnit::none)
+        amount = "";
+      else if (unit_ == StepUnit::sectors)
+        amount = done_ == total_ ? count_text(total_, "sector")
+                                 : std::to_string(done_) + " of " + count_text(total_, "sector");
+      else if (done_ >= whole && passes_ > 1)
+        amount = size_text(total_) + passes_text();
+      else if (done_ >= whole)
+        amount = size_text(total_);
+      else
+        amount = count_text(done_, "byte") + " of " + size_text(whole);
+      std::fprintf(stderr, "%s%s: %s%s%s: %s\n", prefix_.c_str(), step_.c_str(), amount.c_str(),
+                   amount.empty() ? "" : " in ", duration_text(ms).c_str(),
+                   paint(result, tone_of(result), color_).c_str());
+      break;
+    }
+    case ConsoleMode::json:
+      json_line("end", result);
       break;
     case ConsoleMode::worker:
       if (worker_stream_ != nullptr) {
-        const nlohmann::json event = {{"event", "end"}, {"step", step_}, {"result", result}};
+        const nlohmann::ordered_json event = {
+            {"event", "end"}, {"step", step_}, {"result", result}, {"done", done_}};
         std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
         std::fflush(worker_stream_);
       }
       break;
+    case ConsoleMode::none:
     case ConsoleMode::quiet:
+    case ConsoleMode::table:
       break;
   }
 }

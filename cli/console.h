@@ -1,19 +1,36 @@
 // What the command line shows on standard error: errors always, one line each;
-// progress and notes unless quiet. On a terminal a step is a bar redrawn in place at
-// most ten times a second; elsewhere each step is one line when it ends. A worker of a
-// several-board run sends its progress to the parent as JSON lines instead.
+// progress and notes unless quiet. The progress takes the style of --progress: on a
+// terminal that can redraw, a bar redrawn in place at most ten times a second and fitted
+// to the terminal's width; plain lines (one when a step starts, one every 10 % and one
+// when it ends) for logs of board farms and CI; JSON objects, one a line, for programs
+// that draw their own; or none. A worker of a several-board run sends its progress to
+// the parent as JSON lines instead.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "board/flash_ops.h"
+#include "cli/terminal.h"
 
 namespace qvcli {
 
-enum class ConsoleMode { terminal, lines, quiet, worker };
+// terminal: the bar; lines: one line when a step ends (auto's choice off a terminal);
+// plain: a line when a step starts, every 10 % and when it ends; json: JSON objects on
+// standard error; none: no progress, notes and errors still; quiet: errors only; table:
+// a row of the several-board table, which keeps the step and draws only when asked.
+enum class ConsoleMode { terminal, lines, plain, json, none, quiet, worker, table };
+
+// What a step counts: bytes, or sectors (an erase sector by sector). A chip erase counts
+// nothing: it is one command, and only its time can be shown.
+enum class StepUnit { bytes, sectors, none };
+
+// The mode of a run: --progress (automatic: the bar where the terminal can redraw, lines
+// elsewhere), and -q above it.
+ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet);
 
 class Console : public qvflash::ProgressSink {
  public:
@@ -21,34 +38,52 @@ class Console : public qvflash::ProgressSink {
       : mode_(mode), worker_stream_(worker_stream) {}
 
   ConsoleMode mode() const { return mode_; }
-  // Board named in every line ("board 0: ...").
-  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
+  void set_color(bool color) { color_ = color; }
+  bool color() const { return color_; }
+  // Board named in every line ("board 0: ...") and in every JSON progress object.
+  void set_board(int index);
 
   void error(const std::string& line);
   void note(const std::string& line);
 
-  void begin_step(const std::string& name, uint64_t total);
+  // A step of total units; passes > 1 when the step goes over them more than once (a
+  // read twice compared): progress then counts on through every pass, to passes * total.
+  void begin_step(const std::string& name, uint64_t total, StepUnit unit = StepUnit::bytes,
+                  int passes = 1);
   void progress(uint64_t done) override;
-  // result: "ok", or what the step found ("mismatch"); a failure's details follow in
-  // the error line.
-  void end_step(const std::string& result);
+  // result: "ok", or what the step found ("differs"); a failure's details follow in the
+  // error line. done: how far the step came, where the last progress call does not say
+  // (a step stopped between two progress calls).
+  void end_step(const std::string& result, std::optional<uint64_t> done = std::nullopt);
+
+  // The step's progress line fitted to width columns, as the bar shows it.
+  std::string progress_line(int width) const;
 
  private:
   using Clock = std::chrono::steady_clock;
-  void draw(bool final);
+  void draw(bool final, const std::string& result);
+  ProgressParts parts(bool final, const std::string& result) const;
+  void plain_line(int percent);
+  void json_line(const char* event, const std::string& result);
+  // "216 KiB/512 KiB" or "3/12 sectors", with "pass 2 of 2" where there are passes.
+  std::string amount_text(bool final) const;
+  std::string passes_text() const;  // " read twice"
+  double seconds() const;
 
   ConsoleMode mode_;
   std::FILE* worker_stream_;
+  bool color_ = false;
+  int board_ = -1;
   std::string prefix_;
   std::string step_;
-  uint64_t total_ = 0;
-  uint64_t done_ = 0;
+  StepUnit unit_ = StepUnit::bytes;
+  uint64_t total_ = 0;  // of one pass
+  int passes_ = 1;
+  uint64_t done_ = 0;      // over all passes
+  int plain_percent_ = 0;  // the last 10 % step a plain line was written for
   Clock::time_point started_;
   Clock::time_point drawn_;
   bool open_line_ = false;
 };
-
-// "512 KiB", "1.5 MiB", "300 B".
-std::string human_bytes(double bytes);
 
 }  // namespace qvcli

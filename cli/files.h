@@ -13,6 +13,7 @@ namespace qvcli {
 // naming the file.
 struct FileError {
   std::string message;
+  std::string code = "file_error";  // the report's error_code
 };
 
 // The whole of a regular file, at most limit bytes (more than any chip holds). An empty

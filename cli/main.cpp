@@ -12,7 +12,9 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/files.h"
+#include "cli/results.h"
 #include "cli/session.h"
+#include "cli/terminal.h"
 #include "cli/workers.h"
 
 namespace {
@@ -29,6 +31,25 @@ constexpr const char* kFooter =
     "  qvflash-cli list\n"
     "  qvflash-cli read -b 0 -o backup.bin\n"
     "  qvflash-cli write -b all logic.QVGR0220B --json";
+
+// --station, or the host's name.
+std::string station_name(const std::string& given) {
+  if (!given.empty()) return given;
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+  return host;
+}
+
+// The report's first fields, for the programs that read it: "schema" changes when a
+// field changes meaning or goes away (new fields may come at any time).
+constexpr int kReportSchema = 2;
+constexpr const char* kVersion = "1.1";
+
+Json with_header(const Json& report, const std::string& station) {
+  Json out = {{"schema", kReportSchema}, {"version", kVersion}, {"station", station}};
+  for (const auto& [key, value] : report.items()) out[key] = value;
+  return out;
+}
 
 // -b N, -b 0,2 or -b all.
 std::string parse_boards(const std::string& text, Options& options) {
@@ -54,18 +75,28 @@ std::string parse_boards(const std::string& text, Options& options) {
 
 // One JSON line a board and run, appended in a single write, so that a line is there
 // whole or not at all.
-void append_log(const std::string& path, const Json& board) {
-  const bool has_chip = board.contains("chip") && board["chip"].is_object();  // null: never opened
-  Json line = {{"time", qvcli::utc_time(false)},
+// Each line names its station (--station, or the host's name), so that the logs of a
+// line of stations can be put together; the chip has the report's shape (null: the board
+// never opened).
+void append_log(const std::string& path, const std::string& station, const Json& board) {
+  const bool has_chip = board.contains("chip") && board["chip"].is_object();
+  Json line = {{"schema", kReportSchema},
+               {"version", kVersion},
+               {"time", qvcli::utc_time(false)},
+               {"station", station},
                {"command", board.value("command", "")},
                {"board", board.value("board", Json::object())},
-               {"chip_id", has_chip ? board["chip"].value("id", "") : ""},
+               {"chip", has_chip ? board["chip"] : Json(nullptr)},
                {"image", board.contains("image") ? board["image"] : Json(nullptr)},
                {"backup", board.contains("backup") ? board["backup"] : Json(nullptr)},
                {"steps", board.value("steps", Json::array())},
                {"result", board.value("result", "failed")},
                {"exit_status", board.value("exit_status", 0)}};
-  if (board.contains("error")) line["error"] = board["error"];
+  if (line["command"] == "list") line["boards"] = board.value("boards", Json::array());
+  if (board.contains("error")) {
+    line["error"] = board["error"];
+    line["error_code"] = board.value("error_code", "failed");
+  }
   const std::string text = line.dump() + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -94,43 +125,6 @@ std::vector<int> all_boards(qvcli::Console& console, int& status) {
   return indexes;
 }
 
-void print_results(const Json& report) {
-  std::printf("%-6s %-6s %-12s %-34s %9s  %s\n", "BOARD", "LABEL", "CHIP", "DONE", "TIME",
-              "RESULT");
-  for (const Json& board : report["boards"]) {
-    std::string done;
-    double ms = 0;
-    for (const Json& step : board.value("steps", Json::array())) {
-      ms += step.value("duration_ms", 0.0);
-      const std::string name = step.value("name", "");
-      if (name == "erase" && step.contains("sectors"))
-        done += "erased " + std::to_string(step["sectors"].get<int>()) + " sectors, ";
-      else if (name == "erase")
-        done += "chip erased, ";
-      if (name == "program")
-        done += "programmed " +
-                std::to_string(step.value("programmed", step.value("bytes", uint64_t{0}))) + " B, ";
-    }
-    if (board.value("same", false) ||
-        (board.contains("plan") && board["plan"].value("equal", false)))
-      done = "already holds the image";
-    if (done.size() >= 2 && done.compare(done.size() - 2, 2, ", ") == 0)
-      done.resize(done.size() - 2);
-    if (done.empty()) done = "-";
-    // A board that never opened has a null chip.
-    const Json chip =
-        board.contains("chip") && board["chip"].is_object() ? board["chip"] : Json::object();
-    std::string chip_text = chip.value("name", chip.value("id", std::string("-")));
-    char time[32];
-    std::snprintf(time, sizeof(time), "%.0f ms", ms);
-    const int status = board.value("exit_status", 0);
-    std::string result = status == 0 ? "ok" : "failed (" + std::to_string(status) + ")";
-    std::printf("%-6d %-6s %-12s %-34s %9s  %s\n", board["board"].value("index", 0),
-                board["board"].value("label", std::string("-")).c_str(), chip_text.c_str(),
-                done.c_str(), time, result.c_str());
-  }
-}
-
 int run(int argc, char** argv) {
   Options options;
   bool worker = false;
@@ -141,13 +135,23 @@ int run(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
-  app.set_version_flag("--version", "qvflash-cli 1.1");
+  app.set_version_flag("-V,--version", std::string("qvflash-cli ") + kVersion);
   app.add_flag("--json", options.json, "one JSON report on standard output");
   app.add_flag("-q,--quiet", options.quiet, "nothing but errors");
   app.add_option("--log", options.log_file, "append one JSON line per board and run to FILE");
+  app.add_option("--station", options.station,
+                 "the station's name in the log and the report (default: the host's name)");
   app.add_option("--timeout", options.worker_timeout_s,
                  "several boards: end a worker silent for this many seconds (default 60)")
       ->check(CLI::PositiveNumber);
+  std::string color_text = "auto";
+  std::string progress_text = "auto";
+  app.add_option("--color", color_text, "colour the results: auto (on a terminal), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  app.add_option("--progress", progress_text,
+                 "auto (a bar on a terminal, lines elsewhere), bar, plain (a line every 10 %), "
+                 "json (one object a line on standard error), none")
+      ->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}));
   app.add_flag("--worker", worker, "")->group("");  // a worker of a several-board run
 
   auto add_board = [&](CLI::App* command, bool required) {
@@ -226,6 +230,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     std::string message = error.what();
+    const std::string code = "usage";
     // A word that is no command leaves no command parsed: name it rather than say only
     // that one is required.
     const std::vector<std::string> extras = app.remaining();
@@ -238,8 +243,9 @@ int run(int argc, char** argv) {
       const Json report = {{"command", options.command},
                            {"result", "failed"},
                            {"error", message},
+                           {"error_code", code},
                            {"exit_status", qvcli::kUsage}};
-      std::printf("%s\n", report.dump(2).c_str());
+      std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
     }
     return qvcli::kUsage;
   }
@@ -251,10 +257,12 @@ int run(int argc, char** argv) {
     return qvcli::run_worker(options, options.boards.front());
   }
 
-  const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  qvcli::Console console(options.quiet ? qvcli::ConsoleMode::quiet
-                         : terminal    ? qvcli::ConsoleMode::terminal
-                                       : qvcli::ConsoleMode::lines);
+  const qvcli::TerminalFacts facts = qvcli::terminal_facts();
+  options.progress = *qvcli::parse_progress_choice(progress_text);
+  options.color = qvcli::use_color(*qvcli::parse_color_choice(color_text), facts);
+  qvcli::watch_terminal_width();
+  qvcli::Console console(qvcli::console_mode(options.progress, facts, options.quiet));
+  console.set_color(options.color);
   Json report;
   int status = qvcli::kSuccess;
   const bool several =
@@ -266,7 +274,7 @@ int run(int argc, char** argv) {
     if (options.all_boards) indexes = all_boards(console, status);
     if (!indexes.empty()) {
       report["command"] = options.command;
-      status = qvcli::run_workers(options, indexes, terminal && !options.quiet, report);
+      status = qvcli::run_workers(options, indexes, console, report);
     } else {
       report = {{"command", options.command},
                 {"boards", Json::array()},
@@ -277,21 +285,33 @@ int run(int argc, char** argv) {
     status = qvcli::run_on_board(options, options.boards.front(), console, report);
   }
 
-  if (!options.log_file.empty() && options.command != "list") {
-    if (report.contains("boards")) {
-      for (const Json& board : report["boards"]) append_log(options.log_file, board);
+  if (!options.log_file.empty()) {
+    const std::string station = station_name(options.station);
+    if (options.command == "list") {
+      // One line for the search, as every command leaves one.
+      append_log(options.log_file, station, report);
+    } else if (report.contains("boards")) {
+      for (const Json& board : report["boards"]) append_log(options.log_file, station, board);
     } else {
-      append_log(options.log_file, report);
+      append_log(options.log_file, station, report);
     }
   }
   if (options.json) {
-    std::printf("%s\n", report.dump(2).c_str());
-  } else if (!options.quiet && !(options.command == "read" && options.output == "-")) {
+    std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
+  } else if ((!options.quiet || options.command == "list" || options.command == "id") &&
+             !(options.command == "read" && options.output == "-")) {
+    // Quiet silences the chatter, never the answer asked for: the boards of list and the
+    // chip of id are printed with -q too.
     // Standard output of read -o - is the chip's bytes and nothing else.
-    if (several && report.contains("boards"))
-      print_results(report);
+    const qvcli::ResultStyle style = {
+        .color = options.color,
+        .width = ::isatty(STDOUT_FILENO) != 0 ? qvcli::terminal_width() - 1 : 0};
+    if (options.command == "list")
+      qvcli::print_list(report, style);
+    else if (several && report.contains("boards"))
+      qvcli::print_results(report, style);
     else
-      qvcli::print_summary(report);
+      qvcli::print_summary(report, style);
   }
   if (std::fflush(stdout) != 0 && status == qvcli::kSuccess) {
     std::fprintf(stderr, "qvflash-cli: standard output cannot be written (%s)\n",

@@ -23,7 +23,7 @@ constexpr uint32_t kKnownTypes = sizeof(kLabels) / sizeof(kLabels[0]);
 [[noreturn]] void driver_missing(const char* text, const char* reason) {
   std::string line = text;
   if (reason != nullptr && *reason != '\0') line += std::string(" (") + reason + ")";
-  throw RunError{kNoBoard, line};
+  throw RunError{kNoBoard, line, "no_driver"};
 }
 
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
@@ -52,13 +52,17 @@ void BoardSession::close() {
 
 BoardIdentity BoardSession::open(int index) {
   if (index < 0 || index >= static_cast<int>(MAX_BOARDS))
-    throw RunError{kUsage, "a board index is 0 to 3"};
-  if (!board_->Search()) throw RunError{kNoBoard, "no such board: the driver found none"};
+    throw RunError{kUsage, "a board index is 0 to 3", "usage"};
+  if (!board_->Search())
+    throw RunError{kNoBoard, "no such board: the driver found none", "no_board"};
   if (static_cast<uint32_t>(index) >= board_->GetCount())
-    throw RunError{kNoBoard, "no such board (" + std::to_string(board_->GetCount()) +
-                                 (board_->GetCount() == 1 ? " board" : " boards") + " found)"};
+    throw RunError{kNoBoard,
+                   "no such board (" + std::to_string(board_->GetCount()) +
+                       (board_->GetCount() == 1 ? " board" : " boards") + " found)",
+                   "no_board"};
   if (!board_->Open(static_cast<DWORD>(index)))
-    throw RunError{kNoBoard, "the board refused to open (in use by another program?)"};
+    throw RunError{kNoBoard, "the board refused to open (in use by another program?)",
+                   "board_refused"};
 
   BoardIdentity identity;
   identity.index = index;
@@ -69,6 +73,24 @@ BoardIdentity BoardSession::open(int index) {
   identity.chip = qvflash::find_chip(identity.chip_id);
   identity.model = model_name(identity.type, board_->IsOldRevision() != 0);
   return identity;
+}
+
+std::string error_code_of(int status, const std::string& code) {
+  if (!code.empty()) return code;
+  switch (status) {
+    case kBoardSaidNo:
+      return "board_said_no";
+    case kUsage:
+      return "usage";
+    case kNoBoard:
+      return "board_problem";
+    case kFileError:
+      return "file_error";
+    case kInterrupted:
+      return "interrupted";
+    default:
+      return "failed";
+  }
 }
 
 void install_signal_handlers() {

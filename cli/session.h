@@ -19,7 +19,13 @@ namespace qvcli {
 struct RunError {
   int status;
   std::string message;
+  // The machine-readable word beside the message in the report ("no_board"); empty: the
+  // exit status's own word (error_code_of).
+  std::string code;
 };
+
+// The report's error_code of an error: its own code, or the word of its exit status.
+std::string error_code_of(int status, const std::string& code);
 
 // Set by SIGINT and SIGTERM; every flash operation stops after its current byte.
 extern std::atomic<bool> g_stop;

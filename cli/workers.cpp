@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cli/exit_status.h"
 #include "cli/session.h"
+#include "cli/terminal.h"
+#include "cli/units.h"
 #include "platform/kernel/kernel.h"
 
 namespace qvcli {
@@ -30,10 +33,18 @@ struct Worker {
   Clock::time_point heard;
   Clock::time_point started;
   std::string step = "start";
+  std::string unit = "bytes";
+  int passes = 1;
   uint64_t done = 0;
   uint64_t total = 0;
   double rate = 0;
+  bool step_open = false;
+  std::string ended;  // the last step's result, once it has one
+  // The board's own console where the run shows lines or JSON rather than the table:
+  // the worker's events are replayed through it.
+  std::unique_ptr<Console> console;
   bool have_report = false;
+  std::string said;  // the error line already shown for this board
   bool timed_out = false;
   Json report;
   std::vector<std::string> errors;
@@ -87,6 +98,10 @@ bool start(Worker& worker, const Options& options) {
   return true;
 }
 
+StepUnit unit_of(const std::string& word) {
+  return word == "sectors" ? StepUnit::sectors : word == "none" ? StepUnit::none : StepUnit::bytes;
+}
+
 void take_line(Worker& worker, const std::string& line) {
   const Json event = Json::parse(line, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return;
@@ -94,15 +109,31 @@ void take_line(Worker& worker, const std::string& line) {
   if (kind == "step") {
     worker.step = event.value("step", "");
     worker.total = event.value("total", uint64_t{0});
+    worker.unit = event.value("unit", "bytes");
+    worker.passes = event.value("passes", 1);
     worker.done = 0;
+    worker.rate = 0;
+    worker.step_open = true;
+    worker.ended.clear();
+    if (worker.console)
+      worker.console->begin_step(worker.step, worker.total, unit_of(worker.unit), worker.passes);
   } else if (kind == "progress") {
     worker.done = event.value("done", uint64_t{0});
     worker.rate = event.value("rate", 0.0);
+    if (worker.console) worker.console->progress(worker.done);
   } else if (kind == "end") {
-    worker.step = event.value("step", "") + " " + event.value("result", "");
-    worker.done = worker.total;
+    worker.ended = event.value("result", "");
+    worker.done = event.value("done", worker.done);
+    worker.step_open = false;
+    if (worker.console) worker.console->end_step(worker.ended, worker.done);
   } else if (kind == "error") {
     worker.errors.push_back(event.value("text", ""));
+    // Off the table, a board's failure is said the moment it happens, not at the end.
+    if (worker.console && worker.console->mode() != ConsoleMode::table) {
+      std::fprintf(stderr, "%s\n",
+                   error_line(worker.errors.back(), worker.console->color()).c_str());
+      worker.said = worker.errors.back();
+    }
   } else if (kind == "report" && event.contains("report")) {
     worker.report = event["report"];
     worker.have_report = true;
@@ -124,17 +155,49 @@ bool drain(Worker& worker) {
   return true;
 }
 
-void draw_table(const std::vector<Worker>& workers, bool first) {
+// What a board's row says once its worker has failed or was stopped: the reason, without
+// the board that the row names already.
+std::string failure_text(const Worker& worker) {
+  std::string reason = worker.errors.empty() ? "" : worker.errors.back();
+  const std::string own = "board " + std::to_string(worker.index) + ": ";
+  if (reason.compare(0, own.size(), own) == 0) reason.erase(0, own.size());
+  if (worker.timed_out) return "the worker stopped answering";
+  if (reason.empty()) reason = "the worker ended without a report";
+  return reason;
+}
+
+// "ok", "failed" or "interrupted", once the board's outcome is known; empty before.
+std::string outcome_of(const Worker& worker) {
+  if (worker.have_report) {
+    const int status = worker.report.value("exit_status", int{kNoBoard});
+    return status == kSuccess ? "ok" : status == kInterrupted ? "interrupted" : "failed";
+  }
+  if (!worker.errors.empty() || worker.timed_out || worker.fd < 0) {
+    const bool stopped =
+        !worker.errors.empty() && worker.errors.back().find("interrupted") != std::string::npos;
+    return stopped ? "interrupted" : "failed";
+  }
+  return {};
+}
+
+void draw_table(const std::vector<Worker>& workers, bool first, bool color) {
+  const int width = terminal_width() - 1;  // the last column free: no wrap on any terminal
   // Move up over the table drawn last time, then draw it again.
   if (!first) std::fprintf(stderr, "\033[%zuA", workers.size());
   for (const Worker& worker : workers) {
-    const int percent = worker.total == 0
-                            ? 0
-                            : static_cast<int>(100.0 * static_cast<double>(worker.done) /
-                                               static_cast<double>(worker.total));
-    std::string state = worker.fd < 0 ? (worker.have_report ? "done" : "ended") : worker.step;
-    std::fprintf(stderr, "\r\033[Kboard %d  %-24s %3d%%  %s/s\n", worker.index, state.c_str(),
-                 percent, human_bytes(worker.rate).c_str());
+    const std::string outcome = outcome_of(worker);
+    std::string row;
+    if (outcome.empty()) {
+      row = worker.console ? worker.console->progress_line(width)
+                           : "board " + std::to_string(worker.index) + ": starting";
+    } else {
+      std::string text = outcome;
+      if (outcome != "ok") text += ": " + failure_text(worker);
+      row = fit_text(
+          "board " + std::to_string(worker.index) + ": " + paint(text, tone_of(outcome), color),
+          width);
+    }
+    std::fprintf(stderr, "\r\033[K%s\n", row.c_str());
   }
   std::fflush(stderr);
 }
@@ -156,7 +219,10 @@ Json failed_report(const Options& options, const Worker& worker, int wait_status
                  {"board", {{"index", worker.index}}},
                  {"steps", Json::array()},
                  {"result", "failed"},
-                 {"error", "board " + std::to_string(worker.index) + ": " + why}};
+                 {"error", "board " + std::to_string(worker.index) + ": " + why},
+                 {"error_code", worker.timed_out           ? "worker_timed_out"
+                                : WIFSIGNALED(wait_status) ? "worker_killed"
+                                                           : "worker_failed"}};
   int status = kNoBoard;
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0 && !worker.timed_out)
     status = WEXITSTATUS(wait_status);
@@ -176,11 +242,16 @@ int run_worker(const Options& options, int index) {
   return status;
 }
 
-int run_workers(const Options& options, const std::vector<int>& indexes, bool terminal,
+int run_workers(const Options& options, const std::vector<int>& indexes, const Console& console,
                 Json& report) {
+  const bool terminal = console.mode() == ConsoleMode::terminal;
   std::vector<Worker> workers(indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i) {
     workers[i].index = indexes[i];
+    // The table keeps each board's step; lines and JSON are written as they come.
+    workers[i].console = std::make_unique<Console>(terminal ? ConsoleMode::table : console.mode());
+    workers[i].console->set_board(indexes[i]);
+    workers[i].console->set_color(console.color());
     if (!start(workers[i], options)) {
       workers[i].errors.push_back(std::string("cannot start a worker: ") + std::strerror(errno));
       workers[i].fd = -1;
@@ -226,12 +297,12 @@ int run_workers(const Options& options, const std::vector<int>& indexes, bool te
       worker.fd = -1;
     }
     if (terminal && now - drawn >= kRedrawInterval) {
-      draw_table(workers, first_draw);
+      draw_table(workers, first_draw, console.color());
       first_draw = false;
       drawn = now;
     }
   }
-  if (terminal) draw_table(workers, first_draw);
+  if (terminal) draw_table(workers, first_draw, console.color());
 
   int highest = kSuccess;
   report["boards"] = Json::array();
@@ -244,8 +315,10 @@ int run_workers(const Options& options, const std::vector<int>& indexes, bool te
     Json board = worker.have_report && !worker.timed_out
                      ? worker.report
                      : failed_report(options, worker, wait_status);
-    if (board.contains("error") && board["error"].is_string())
-      std::fprintf(stderr, "qvflash-cli: %s\n", board["error"].get<std::string>().c_str());
+    if (board.contains("error") && board["error"].is_string() &&
+        board["error"].get<std::string>() != worker.said)
+      std::fprintf(stderr, "%s\n",
+                   error_line(board["error"].get<std::string>(), console.color()).c_str());
     const int status = board.value("exit_status", int{kNoBoard});
     highest = std::max(highest, status);
     report["boards"].push_back(board);

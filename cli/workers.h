@@ -15,7 +15,9 @@ int run_worker(const Options& options, int index);
 
 // The parent's side: report["boards"] takes one report per board; the answer is the
 // highest exit status of any board.
-int run_workers(const Options& options, const std::vector<int>& indexes, bool terminal,
+// The progress takes console's mode: a live table on a terminal, each board's lines or
+// JSON objects otherwise, nothing when quiet.
+int run_workers(const Options& options, const std::vector<int>& indexes, const Console& console,
                 Json& report);
 
 }  // namespace qvcli

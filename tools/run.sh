@@ -6,7 +6,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/tools/setup.sh" default
-cmake --build --preset default
+# What this starts and nothing more: the window, the command line, the emulator and the
+# demonstration file. The test suites and benchmarks are tools/test.sh's to build.
+cmake --build --preset default --target qvflash qvflash-cli vorniq qv_demo_file
 
 bin="$here/build/bin"
 demo="$bin/demo-logic.QVGR0220B"

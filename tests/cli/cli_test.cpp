@@ -478,21 +478,21 @@ const CommandRow kCommandRows[] = {
     {"id", "id -b 0", Flash::pattern, ImageKind::none, After::unchanged, 0, 0, kIdReads, false,
      "chip BFB5 SST39SF010A, 128 KiB"},
     {"read", "read -b 0 -o OUT", Flash::pattern, ImageKind::none, After::unchanged, 0, 0,
-     kIdReads + 2 * kChipSize, false, "read ok"},
+     kIdReads + 2 * kChipSize, false, "128 KiB read twice (both reads equal) into"},
     {"blank_check", "blank-check -b 0", Flash::erased, ImageKind::none, After::unchanged, 0, 0,
      kIdReads + kChipSize, false, "blank"},
     {"erase", "erase -b 0", Flash::pattern, ImageKind::none, After::erased, 1, 0, std::nullopt,
-     true, "erase ok"},
+     true, "chip erased in"},
     // The backup before a program or an Auto Run is the erase's; the JSON report's test
     // looks at it too.
     {"program", "program -b 0 --no-backup IMAGE", Flash::erased, ImageKind::other, After::image, 0,
-     kChipSize, kIdReads + kChipSize, false, "program ok"},
+     kChipSize, kIdReads + kChipSize, false, "programmed 131072 bytes in"},
     {"verify", "verify -b 0 IMAGE", Flash::pattern, ImageKind::pattern, After::unchanged, 0, 0,
-     kIdReads + kChipSize, false, "verify ok"},
+     kIdReads + kChipSize, false, "131072 bytes verified"},
     // Compare (the first byte differs), erase and its two polls, program and read-back,
     // verify.
     {"auto_differs", "auto -b 0 --no-backup IMAGE", Flash::pattern, ImageKind::other, After::image,
-     1, kChipSize, kIdReads + 1 + 2 + 2 * kChipSize, false, "auto ok"},
+     1, kChipSize, kIdReads + 1 + 2 + 2 * kChipSize, false, "programmed 131072 bytes in"},
     {"auto_same", "auto -b 0 IMAGE", Flash::pattern, ImageKind::pattern, After::unchanged, 0, 0,
      kIdReads + kChipSize, false, "written before"},
 };
@@ -1242,7 +1242,10 @@ TEST_F(CliTest, FourBoardsTwoFail) {
     EXPECT_EQ(line["exit_status"], statuses[i]);
     EXPECT_EQ(line["result"], statuses[i] == 0 ? "ok" : "failed");
     EXPECT_EQ(line["image"]["sha256"], Sha256(image));
-    EXPECT_EQ(line["chip_id"], i == 1 ? "" : "BFB5");
+    if (i == 1)
+      EXPECT_TRUE(line["chip"].is_null()) << "board 1 never opened";
+    else
+      EXPECT_EQ(line["chip"]["id"], "BFB5");
     EXPECT_TRUE(line["time"].is_string());
     if (i != 1) {
       EXPECT_TRUE(line["backup"].is_object());

@@ -239,7 +239,7 @@ for n in range(1, count + 1):
     writes = [line for line in lines if line["command"] == "write"]
     # The first write changed, the second found it, the dry run planned, the second image.
     assert len(writes) == 4, (path, [(l["command"], l["result"]) for l in lines])
-    assert all(line["chip_id"] == "BFB7" for line in lines), path
+    assert all(line["chip"]["id"] == "BFB7" for line in lines), path
     assert writes[0]["result"] == "ok" and writes[0]["backup"] is not None, writes[0]
     assert any(s["name"] == "program" for s in writes[0]["steps"]), writes[0]
     assert writes[1]["result"] == "ok" and not any(s["name"] == "program" for s in writes[1]["steps"])

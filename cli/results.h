@@ -1,0 +1,33 @@
+// What a finished run says to people on standard output: for one board a line of what
+// happened ("erased 3 sectors, programmed 522248 bytes in 17 s, verified"), for several
+// a table whose last column is what the command is for (the chip of id, the file of
+// read, the plan of a dry run), and a last line that counts the outcomes.
+#pragma once
+
+#include <string>
+
+#include "cli/commands.h"
+
+namespace qvcli {
+
+struct ResultStyle {
+  bool color = false;
+  int width = 0;  // columns a row may take; 0: no limit (not a terminal)
+};
+
+// The board's result word: "ok", "differs" (a verify that found the chip different),
+// "interrupted" or "failed".
+std::string result_word(const Json& board);
+// What happened on one board, in a few words, or why it failed.
+std::string what_happened(const Json& board);
+// "3 of 4 boards written, 1 failed: board 3".
+std::string outcome_line(const Json& report);
+
+// The one line of a one-board run (nothing for a failure: its error line said it).
+void print_summary(const Json& report, const ResultStyle& style);
+// list: one row a board the driver reports, the unusable ones marked.
+void print_list(const Json& report, const ResultStyle& style);
+// The results table of a several-board run, and its outcome line.
+void print_results(const Json& report, const ResultStyle& style);
+
+}  // namespace qvcli

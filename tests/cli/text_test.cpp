@@ -1,0 +1,111 @@
+// The words and the fitting of what qvflash-cli shows, in process: units, the progress
+// line at every width, messages broken at blanks, and the terminal decisions.
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/console.h"
+#include "cli/terminal.h"
+#include "cli/units.h"
+
+namespace {
+
+using namespace qvcli;
+
+TEST(UnitsTest, SayWhatTheyMean) {
+  struct Row {
+    std::string got;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {size_text(0), "0 B"},
+      {size_text(1023), "1023 B"},
+      {size_text(1024), "1 KiB"},
+      {size_text(8191), "7.9 KiB"},  // never rounded up to 8 KiB it has not reached
+      {size_text(512 * 1024), "512 KiB"},
+      {size_text(1536 * 1024), "1.5 MiB"},
+      {duration_text(450), "450 ms"},
+      {duration_text(4240), "4.2 s"},
+      {duration_text(17000), "17 s"},
+      {duration_text(85418), "1:25 min"},
+      {duration_text(59800), "1:00 min"},
+      {count_text(1, "sector"), "1 sector"},
+      {count_text(0, "sector"), "0 sectors"},
+      {count_text(2523, "byte"), "2523 bytes"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got, row.expected);
+}
+
+TEST(FitTest, ProgressLineDropsTheRateThenTheBarAndNeverWraps) {
+  const ProgressParts parts = {.head = "board 0: program",
+                               .bar = progress_bar(0.5, 10),
+                               .amount = "  50%  64 KiB/128 KiB",
+                               .rate = "48 KiB/s  1.3 s left"};
+  const std::string full =
+      "board 0: program  [#####.....]  50%  64 KiB/128 KiB  48 KiB/s  1.3 s left";
+  const std::string no_rate = "board 0: program  [#####.....]  50%  64 KiB/128 KiB";
+  const std::string no_bar = "board 0: program  50%  64 KiB/128 KiB";
+  EXPECT_EQ(fit_progress(parts, 120), full);
+  EXPECT_EQ(fit_progress(parts, static_cast<int>(full.size())), full);
+  EXPECT_EQ(fit_progress(parts, static_cast<int>(full.size()) - 1), no_rate);
+  EXPECT_EQ(fit_progress(parts, static_cast<int>(no_rate.size()) - 1), no_bar);
+  EXPECT_EQ(fit_progress(parts, 20), no_bar.substr(0, 20));
+  // Colour takes no columns, and a cut line still ends the colour.
+  const std::string red = paint("failed: program failed at 0x00010", Tone::bad, true);
+  EXPECT_EQ(display_width(red), 33u);
+  const std::string cut = fit_text(red, 10);
+  EXPECT_EQ(display_width(cut), 10u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), "\033[0m");
+}
+
+TEST(FitTest, MessagesBreakAtBlanksAndKeepEveryWord) {
+  const std::string text =
+      "qvflash-cli: board 3: program: program failed at 0x00010: expected 0x70, found 0xFF";
+  const std::string wrapped = wrap_words(text, 40, "  ");
+  std::istringstream in(wrapped);
+  std::string joined;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_LE(line.size(), 40u) << line;
+    if (lines > 0) {
+      EXPECT_EQ(line.substr(0, 2), "  ");
+      line.erase(0, 2);
+    }
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(joined, text);
+}
+
+TEST(DecisionTest, ColourAndRedrawOnlyWhereTheyCanBeShown) {
+  struct Row {
+    const char* name;
+    TerminalFacts facts;
+    ColorChoice color;
+    bool coloured;
+    ConsoleMode mode;  // of --progress=auto
+  };
+  const TerminalFacts tty = {.is_terminal = true, .dumb = false, .no_color = false};
+  const TerminalFacts dumb = {.is_terminal = true, .dumb = true, .no_color = false};
+  const TerminalFacts no_color = {.is_terminal = true, .dumb = false, .no_color = true};
+  const TerminalFacts pipe = {.is_terminal = false, .dumb = false, .no_color = false};
+  const Row rows[] = {
+      {"terminal", tty, ColorChoice::automatic, true, ConsoleMode::terminal},
+      {"TERM=dumb", dumb, ColorChoice::automatic, false, ConsoleMode::lines},
+      {"NO_COLOR", no_color, ColorChoice::automatic, false, ConsoleMode::terminal},
+      {"pipe", pipe, ColorChoice::automatic, false, ConsoleMode::lines},
+      {"--color=always on a pipe", pipe, ColorChoice::always, true, ConsoleMode::lines},
+      {"--color=always over NO_COLOR", no_color, ColorChoice::always, true, ConsoleMode::terminal},
+      {"--color=never", tty, ColorChoice::never, false, ConsoleMode::terminal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(use_color(row.color, row.facts), row.coloured);
+    EXPECT_EQ(console_mode(ProgressChoice::automatic, row.facts, false), row.mode);
+  }
+  EXPECT_EQ(console_mode(ProgressChoice::bar, pipe, false), ConsoleMode::terminal);
+  EXPECT_EQ(console_mode(ProgressChoice::json, tty, true), ConsoleMode::quiet);
+}
+
+}  // namespace
