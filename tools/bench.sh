@@ -166,6 +166,11 @@ for name, label in (("IoRead_MemoryBoard", "emulator IO_READ"), ("IoProgram_Memo
     b = sim.get(name)
     if b is not None:
         add(f"   ({label}, CPU per call)", "-", f"{b['cpu_time']:.2f} ns", None)
+for wait in ("Sleep", "Spin"):
+    name = f"IoProgram_20us_{wait}/iterations:20000"
+    v = counter(sim, name, "wall_per_chip_time")
+    if v is not None:
+        add(f"emulator: 20000 programs of 20 us, wait = {wait.lower()}: wall / chip time", "-", f"{v:.3f} ({sim[name]['cpu_time']:.2f} us CPU a program)", None)
 
 # qvflash-cli. Wall-clock figures are medians of rounds that run each subject beside its
 # reference; per-byte figures are CPU time.
