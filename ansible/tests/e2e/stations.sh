@@ -244,6 +244,7 @@ for n in range(1, count + 1):
     assert any(s["name"] == "program" for s in writes[0]["steps"]), writes[0]
     assert writes[1]["result"] == "ok" and not any(s["name"] == "program" for s in writes[1]["steps"])
     last = writes[-1]
+    assert last["station"] == "station%d" % n, last
     if n == count:
         assert last["result"] == "failed" and last["exit_status"] == 1, last
     else:

@@ -92,6 +92,8 @@ def test_exit_statuses_in_words(status, words):
         # A board that already holds the image next to one whose stuck bit fails its program
         # after an erase: the erase changed it, and its status is the board's own.
         ("write-all-stuck.json", 1, "write", False, True, True, {0: (False, 0), 1: (True, 1)}),
+        # The same from a tool whose report carries schema 2: both boards changed.
+        ("write-all-stuck-schema2.json", 1, "write", False, True, True, {0: (True, 0), 1: (True, 1)}),
         # The erase alone changed it: its first byte's program failed.
         ("write-one-erased-then-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
         # No byte programmed whole, but the failing one's cleared bits are on the chip.
@@ -101,6 +103,7 @@ def test_exit_statuses_in_words(status, words):
         ("write-usage.json", 2, "write", False, False, True, {}),
     ],
     ids=["changed", "equal", "dry run that would change", "stuck bit among good boards",
+         "schema 2",
          "erased, then its first byte failed",
          "its first byte failed without an erase", "verify", "no driver", "usage"],
 )
@@ -119,15 +122,17 @@ def test_a_failed_board_is_named_with_its_status_and_the_good_ones_too(recorded)
     assert result["msg"].endswith("(board 0 ok)")
 
 
-@pytest.mark.parametrize("report", ["write-nodriver.json", "write-all-nodriver.json"],
-                         ids=["one board: in the report", "all boards: on standard error only"])
-def test_a_missing_driver_is_named(recorded, recorded_text, report):
-    stderr = recorded_text("write-all-nodriver.stderr")
-    result = qvflash.summarize(recorded(report), 3, stderr=stderr)
+@pytest.mark.parametrize(
+    "report, stderr",
+    [("write-nodriver.json", ""), ("write-all-nodriver.json", "write-all-nodriver.stderr"),
+     ("write-all-nodriver-schema2.json", "")],
+    ids=["one board: in the report", "all boards, an older tool: on standard error only",
+         "all boards: in the report"])
+def test_a_missing_driver_is_named(recorded, recorded_text, report, stderr):
+    result = qvflash.summarize(recorded(report), 3, stderr=recorded_text(stderr) if stderr else "")
     assert result["failed"]
     assert "board or driver problem" in result["msg"]
-    assert result["msg"].endswith("Not Found VORNIQ.DLL : Check Please ! (libvorniq.so: not found on "
-                                  "the library search path)")
+    assert "Not Found VORNIQ.DLL : Check Please ! (libvorniq.so: " in result["msg"]
 
 
 def test_a_usage_failure_without_boards_says_the_tool_error(recorded):
@@ -151,6 +156,12 @@ def test_a_dry_run_names_what_would_change_and_changes_nothing(recorded):
 def test_output_that_is_no_report(text, error):
     with pytest.raises(ValueError, match=error):
         qvflash.parse_report(text)
+
+
+def test_a_failed_board_keeps_its_error_code(recorded):
+    boards = qvflash.summarize(recorded("write-all-stuck-schema2.json"), 1)["boards"]
+    assert [board.get("error_code") for board in boards] == [None, "program_failed"]
+    assert qvflash.schema_warning(recorded("write-all-stuck-schema2.json")) is None
 
 
 @pytest.mark.parametrize("schema, warns", [(None, False), (2, False), (3, True), ("2", True)])
