@@ -1,5 +1,6 @@
 #include "cli/results.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -58,7 +59,7 @@ std::string erase_text(const Json& step) {
 }
 
 // What a write did or, in a dry run, would do.
-std::string write_text(const Json& board) {
+std::string write_text(const Json& board, const std::string& in_time) {
   const Json& plan = board["plan"];
   const uint64_t program = plan.value("program_bytes", uint64_t{0});
   const uint64_t sectors = plan.value("erased_sectors", uint64_t{0});
@@ -75,8 +76,7 @@ std::string write_text(const Json& board) {
   if (const Json* erase = step_named(board, "erase")) text = erase_text(*erase) + ", ";
   const Json* programmed = step_named(board, "program");
   const uint64_t count = programmed ? programmed->value("programmed", program) : program;
-  text += "programmed " + count_text(count, "byte") + " in " + duration_text(total_ms(board)) +
-          ", verified";
+  text += "programmed " + count_text(count, "byte") + in_time + ", verified";
   return text;
 }
 
@@ -92,23 +92,23 @@ std::string result_word(const Json& board) {
   return "failed";
 }
 
-std::string what_happened(const Json& board) {
+std::string what_happened(const Json& board, bool with_time) {
   if (board.value("exit_status", int{kNoBoard}) != kSuccess) return reason(board);
   const std::string command = board.value("command", "");
   const Json& chip = chip_of(board);
-  const std::string time = duration_text(total_ms(board));
+  const std::string in_time = with_time ? " in " + duration_text(total_ms(board)) : "";
   if (command == "id") return "chip " + chip_text(chip);
   if (command == "read") {
     const Json output = board.value("output", Json::object());
     return size_text(output.value("size", uint64_t{0})) + " read twice (both reads equal) into " +
-           output.value("path", std::string("-")) + " in " + time;
+           output.value("path", std::string("-")) + in_time;
   }
   if (command == "blank-check") return "blank";
-  if (command == "erase") return "chip erased in " + time + ", blank";
+  if (command == "erase") return "chip erased" + in_time + ", blank";
   if (command == "program") {
     const Json* step = step_named(board, "program");
     return "programmed " + count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
-           " in " + time + ", each byte read back";
+           in_time + ", each byte read back";
   }
   if (command == "verify") {
     const Json* step = step_named(board, "verify");
@@ -119,10 +119,10 @@ std::string what_happened(const Json& board) {
     if (board.value("same", false)) return "the same logic has been written before";
     const Json* step = step_named(board, "program");
     return "chip erased, programmed " +
-           count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") + " in " + time +
+           count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") + in_time +
            ", verified";
   }
-  if (command == "write" && board.contains("plan")) return write_text(board);
+  if (command == "write" && board.contains("plan")) return write_text(board, in_time);
   return command + " ok";
 }
 
@@ -206,28 +206,41 @@ void print_list(const Json& report, const ResultStyle& style) {
 }
 
 void print_results(const Json& report, const ResultStyle& style) {
-  auto row = [&](const std::string& text) {
-    std::printf("%s\n", style.width > 0 ? fit_text(text, style.width).c_str() : text.c_str());
+  // The cells first, so that each column is as wide as its widest cell and the last one,
+  // what happened, keeps as much of the width as there is.
+  struct Row {
+    std::string board, label, chip, result, time, what, word;
   };
-  char text[160];
-  std::snprintf(text, sizeof(text), "%-5s  %-6s  %-12s  %-11s  %8s  %s", "BOARD", "LABEL", "CHIP",
-                "RESULT", "TIME", "WHAT");
-  row(text);
+  std::vector<Row> rows = {{"BOARD", "LABEL", "CHIP", "RESULT", "TIME", "WHAT", ""}};
   for (const Json& board : report["boards"]) {
     const Json& chip = chip_of(board);
     const std::string word = result_word(board);
-    // Padded before it is painted: the colour codes take no columns.
-    char result[16];
-    std::snprintf(result, sizeof(result), "%-11s", word.c_str());
-    std::snprintf(text, sizeof(text), "%-5d  %-6s  %-12s  ", board["board"].value("index", 0),
-                  board["board"].value("label", std::string("-")).c_str(),
-                  chip.value("name", chip.value("id", std::string("-"))).c_str());
-    char time[16];
-    std::snprintf(time, sizeof(time), "%8s", duration_text(total_ms(board)).c_str());
-    row(text + paint(result, tone_of(word), style.color) + "  " + time + "  " +
-        what_happened(board));
+    rows.push_back({std::to_string(board["board"].value("index", 0)),
+                    board["board"].value("label", std::string("-")),
+                    chip.value("name", chip.value("id", std::string("-"))), word,
+                    duration_text(total_ms(board)), what_happened(board, false), word});
   }
-  row(outcome_line(report));
+  size_t widths[5] = {};
+  for (const Row& row : rows) {
+    const std::string* cells[] = {&row.board, &row.label, &row.chip, &row.result, &row.time};
+    for (size_t i = 0; i < 5; ++i) widths[i] = std::max(widths[i], cells[i]->size());
+  }
+  auto pad = [](const std::string& text, size_t width, bool right) {
+    const std::string fill(width > text.size() ? width - text.size() : 0, ' ');
+    return right ? fill + text : text + fill;
+  };
+  for (const Row& row : rows) {
+    // Padded before it is painted: the colour codes take no columns.
+    const std::string result = paint(pad(row.result, widths[3], false), tone_of(row.word),
+                                     style.color && !row.word.empty());
+    const std::string text = pad(row.board, widths[0], false) + "  " +
+                             pad(row.label, widths[1], false) + "  " +
+                             pad(row.chip, widths[2], false) + "  " + result + "  " +
+                             pad(row.time, widths[4], true) + "  " + row.what;
+    std::printf("%s\n", style.width > 0 ? fit_text(text, style.width).c_str() : text.c_str());
+  }
+  const std::string last = outcome_line(report);
+  std::printf("%s\n", style.width > 0 ? wrap_words(last, style.width, "  ").c_str() : last.c_str());
 }
 
 }  // namespace qvcli

@@ -18,8 +18,9 @@ struct ResultStyle {
 // The board's result word: "ok", "differs" (a verify that found the chip different),
 // "interrupted" or "failed".
 std::string result_word(const Json& board);
-// What happened on one board, in a few words, or why it failed.
-std::string what_happened(const Json& board);
+// What happened on one board, in a few words, or why it failed; with_time adds how long
+// it took where the words would leave it out (a table has a column for it).
+std::string what_happened(const Json& board, bool with_time = true);
 // "3 of 4 boards written, 1 failed: board 3".
 std::string outcome_line(const Json& report);
 

@@ -1,11 +1,15 @@
 // The words and the fitting of what qvflash-cli shows, in process: units, the progress
 // line at every width, messages broken at blanks, and the terminal decisions.
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/console.h"
+#include "cli/sector_map.h"
+#include "cli/suggest.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 
@@ -106,6 +110,62 @@ TEST(DecisionTest, ColourAndRedrawOnlyWhereTheyCanBeShown) {
   }
   EXPECT_EQ(console_mode(ProgressChoice::bar, pipe, false), ConsoleMode::terminal);
   EXPECT_EQ(console_mode(ProgressChoice::json, tty, true), ConsoleMode::quiet);
+}
+
+}  // namespace
+
+namespace {
+
+// A 256 KiB chip of 4 KiB sectors: one sector programmed only, one erased, the rest the
+// same; the map's rows, legend and counts at a narrow and at no width.
+TEST(SectorMapTest, OneCharacterASectorWithLegendAndCounts) {
+  std::vector<uint8_t> current(256 * 1024, 0xFF);
+  std::vector<uint8_t> target = current;
+  target[0x1000] = 0x00;  // sector 1: a bit cleared, no erase needed
+  current[0x23000] = 0x00;
+  target[0x23000] = 0x01;  // sector 0x23: needs its 1 back
+  const qvcli::SectorMap map = qvcli::map_sectors(
+      4096, current, target, [](uint32_t address) { return address == 0x23000; });
+  EXPECT_EQ(map.text().size(), 64u);
+  EXPECT_EQ(map.text().substr(0, 4), ".p..");
+  EXPECT_EQ(map.text()[0x23], 'E');
+  EXPECT_EQ(map.count(qvcli::SectorFate::unchanged), 62u);
+
+  const std::vector<std::string> lines = qvcli::map_lines(map, 0);
+  ASSERT_EQ(lines.size(), 4u + 2u);  // a row a 64 KiB block, the legend, the counts
+  EXPECT_EQ(lines[0], "0x00000  .p..............");
+  EXPECT_EQ(lines[2], "0x20000  ...E............");
+  EXPECT_EQ(lines[5], "64 sectors: 62 unchanged, 1 programmed only, 1 erased and programmed");
+
+  // At 60 columns three blocks share a row; nothing is wider than the terminal.
+  const std::vector<std::string> narrow = qvcli::map_lines(map, 60);
+  EXPECT_EQ(narrow[0], "0x00000  .p.............. ................ ...E............");
+  EXPECT_EQ(narrow[1].substr(0, 9), "0x30000  ");
+  for (const std::string& text : narrow) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 60u) << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SuggestTest, NearestCommandOrOption) {
+  const std::vector<std::string> commands = {"list",    "id",     "read", "blank-check", "erase",
+                                             "program", "verify", "auto", "write",       "diff"};
+  struct Row {
+    const char* word;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"wrte", "write"},     {"wirte", "write"}, {"progam", "program"}, {"blank", "blank-check"},
+      {"reed", "read"},      {"lst", "list"},    {"flash", ""},         {"x", ""},
+      {"veryify", "verify"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(qvcli::nearest(row.word, commands), row.expected) << row.word;
+  EXPECT_EQ(qvcli::nearest("--sise", {"--size", "--force", "--dry-run"}), "--size");
 }
 
 }  // namespace
