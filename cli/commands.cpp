@@ -9,6 +9,7 @@
 #include "board/write_plan.h"
 #include "cli/exit_status.h"
 #include "cli/files.h"
+#include "cli/sector_map.h"
 #include "cli/session.h"
 #include "cli/units.h"
 
@@ -35,7 +36,8 @@ std::string hex(uint32_t value, int digits) {
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
 bool needs_image(const std::string& command) {
-  return command == "program" || command == "verify" || command == "auto" || command == "write";
+  return command == "program" || command == "verify" || command == "auto" || command == "write" ||
+         command == "diff";
 }
 
 int exit_status_of(Status status) {
@@ -181,6 +183,12 @@ class Run {
   void do_verify();
   void do_auto();
   void do_write();
+  void do_diff();
+  // The chip's sector size and datasheet times, or for a chip the tool does not know one
+  // sector of the whole chip at the slowest known times.
+  qvflash::ChipInfo timing() const;
+  // The plan's map of sectors into the report's plan record.
+  void map_plan(const qvflash::WritePlan& plan, Json& record) const;
 
   const Options& options_;
   Console& console_;
@@ -220,6 +228,8 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
                 {"result", result},
                 {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
                 {"bytes", total}};
+  // The true count of a stopped step: a verify that stopped after 4 KiB compared 4 KiB.
+  if (!outcome.ok() && done) entry["done"] = *done;
   for (const auto& [key, value] : info.extra.items()) entry[key] = value;
   report_["steps"].push_back(entry);
   return outcome;
@@ -359,9 +369,103 @@ void Run::do_program() {
 
 void Run::do_verify() {
   check_fit();
+  if (!options_.all_mismatches) {
+    const Outcome outcome = step("verify", image_.size(),
+                                 [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+    if (!outcome.ok()) fail("verify", outcome);
+    return;
+  }
+  // --all: every byte compared and every mismatch counted, as a programmer's verify
+  // counts them, rather than the first alone.
+  std::vector<uint8_t> chip(image_.size());
+  uint64_t mismatches = 0;
+  uint32_t compared = 0;
+  Outcome first;
+  Outcome outcome = step("verify", image_.size(),
+                         [&](qvflash::FlashOps& ops) {
+                           Outcome result = ops.read(0, chip);
+                           if (!result.ok()) return result;
+                           compared = static_cast<uint32_t>(chip.size());
+                           for (size_t i = 0; i < chip.size(); ++i) {
+                             if (chip[i] == image_[i]) continue;
+                             if (mismatches++ == 0) {
+                               first.status = Status::mismatch;
+                               first.address = static_cast<uint32_t>(i);
+                               first.has_bytes = true;
+                               first.expected = image_[i];
+                               first.found = chip[i];
+                             }
+                           }
+                           return mismatches == 0 ? result : first;
+                         },
+                         {.counted = &compared});
+  report_["steps"].back()["mismatches"] = mismatches;
+  if (outcome.ok()) return;
+  if (outcome.status != Status::mismatch) fail("verify", outcome);
+  report_["mismatches"] = mismatches;
+  Json failure = {{"step", "verify"},           {"status", "mismatch"}, {"address", first.address},
+                  {"expected", first.expected}, {"found", first.found}, {"count", mismatches}};
+  report_["failure"] = failure;
+  throw RunError{kBoardSaidNo,
+                 "verify: " + std::to_string(mismatches) + " of " + std::to_string(image_.size()) +
+                     " bytes differ, the first at " + address_text(first.address) +
+                     ": expected 0x" + hex(first.expected, 2) + ", found 0x" + hex(first.found, 2),
+                 "mismatch"};
+}
+
+qvflash::ChipInfo Run::timing() const {
+  qvflash::ChipInfo timing{};
+  if (identity_.chip != nullptr) return *identity_.chip;
+  timing.size = static_cast<uint32_t>(contents_.size());
+  timing.sector_size = timing.size;
+  timing.program_us_typical = 7;
+  timing.program_us_max = 300;
+  timing.sector_erase_ms_typical = timing.chip_erase_ms_typical = 8000;
+  timing.sector_erase_ms_max = kUnknownSectorEraseMs;
+  timing.chip_erase_ms_max = kUnknownChipEraseMs;
+  return timing;
+}
+
+void Run::map_plan(const qvflash::WritePlan& plan, Json& record) const {
+  const SectorMap map = map_sectors(plan.sector_size, contents_, plan.target,
+                                    [&](uint32_t address) { return plan.erases(address); });
+  record["sector_map"] = map.text();
+}
+
+void Run::do_diff() {
+  check_fit();
+  // One read is enough to compare: nothing is erased on what it finds.
+  const uint32_t size = chip_size("compare it");
+  contents_.assign(size, 0);
   const Outcome outcome =
-      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
-  if (!outcome.ok()) fail("verify", outcome);
+      step("read", size, [&](qvflash::FlashOps& ops) { return ops.read(0, contents_); });
+  if (!outcome.ok()) fail("read", outcome);
+  Json ranges = Json::array();
+  uint64_t differing = 0;
+  for (size_t i = 0; i < image_.size();) {
+    if (image_[i] == contents_[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < image_.size() && image_[end] != contents_[end]) ++end;
+    ranges.push_back({{"start", i}, {"end", end - 1}, {"bytes", end - i}});
+    differing += end - i;
+    i = end;
+  }
+  const qvflash::WritePlan plan = qvflash::plan_write(timing(), contents_, image_);
+  Json record = {{"equal", differing == 0},
+                 {"differing_bytes", differing},
+                 {"compared_bytes", image_.size()},
+                 {"ranges", ranges},
+                 {"sector_size", plan.sector_size}};
+  map_plan(plan, record);
+  report_["diff"] = record;
+  if (differing != 0)
+    throw RunError{kBoardSaidNo,
+                   "the chip differs from the image in " + count_text(differing, "byte") + " (" +
+                       count_text(ranges.size(), "range") + ")",
+                   "differs"};
 }
 
 void Run::do_auto() {
@@ -395,20 +499,7 @@ void Run::do_write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  qvflash::ChipInfo timing{};
-  if (identity_.chip != nullptr) {
-    timing = *identity_.chip;
-  } else {
-    // One sector of the whole chip, at the slowest known times.
-    timing.size = static_cast<uint32_t>(contents_.size());
-    timing.sector_size = timing.size;
-    timing.program_us_typical = 7;
-    timing.program_us_max = 300;
-    timing.sector_erase_ms_typical = timing.chip_erase_ms_typical = 8000;
-    timing.sector_erase_ms_max = kUnknownSectorEraseMs;
-    timing.chip_erase_ms_max = kUnknownChipEraseMs;
-  }
-  const qvflash::WritePlan plan = qvflash::plan_write(timing, contents_, image_);
+  const qvflash::WritePlan plan = qvflash::plan_write(timing(), contents_, image_);
   Json sectors = Json::array();
   for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
   report_["plan"] = {{"equal", plan.equal},
@@ -420,6 +511,7 @@ void Run::do_write() {
                      {"restore_bytes", plan.restore_bytes},
                      {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
   if (options_.dry_run) {
+    map_plan(plan, report_["plan"]);
     report_["dry_run"] = true;
     return;
   }
@@ -541,6 +633,8 @@ int Run::execute(int index) {
       do_auto();
     else if (command == "write")
       do_write();
+    else if (command == "diff")
+      do_diff();
     // id: the identification above is the whole command.
 
     session_->close();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 #include "cli/files.h"
 #include "cli/results.h"
 #include "cli/session.h"
+#include "cli/suggest.h"
 #include "cli/terminal.h"
 #include "cli/workers.h"
 
@@ -105,6 +107,32 @@ void append_log(const std::string& path, const std::string& station, const Json&
   if (fd >= 0) ::close(fd);
 }
 
+// -b left out: the one usable board, as the window opens its board by itself when it
+// finds exactly one; with several, the error lists them. Opens no board.
+int pick_only_board(Options& options, qvcli::Console& console) {
+  try {
+    qvcli::BoardSession session;
+    const DWORD count = session.board().Search() ? session.board().GetCount() : 0;
+    if (count == 1) {
+      options.boards = {0};
+      return qvcli::kSuccess;
+    }
+    if (count == 0) {
+      console.error("no boards found");
+      return qvcli::kNoBoard;
+    }
+    std::string names;
+    for (DWORD i = 0; i < count; ++i)
+      names += (i == 0 ? "" : ", ") + std::to_string(i) + " " + session.board().GetName(i);
+    console.error("-b is needed: " + std::to_string(count) + " boards are there (" + names +
+                  "); -b all works on every one");
+    return qvcli::kUsage;
+  } catch (const qvcli::RunError& error) {
+    console.error(error.message);
+    return error.status;
+  }
+}
+
 // The board indexes of -b all: every board of a known type the driver lists.
 std::vector<int> all_boards(qvcli::Console& console, int& status) {
   std::vector<int> indexes;
@@ -133,40 +161,58 @@ int run(int argc, char** argv) {
   CLI::App app{"qvflash-cli: writes the logic image of Qv boards, for scripts and test jigs",
                "qvflash-cli"};
   app.footer(kFooter);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);  // none: the help, below
   app.fallthrough();
   app.set_version_flag("-V,--version", std::string("qvflash-cli ") + kVersion);
   app.add_flag("--json", options.json, "one JSON report on standard output");
-  app.add_flag("-q,--quiet", options.quiet, "nothing but errors");
-  app.add_option("--log", options.log_file, "append one JSON line per board and run to FILE");
+  app.add_flag("-q,--quiet", options.quiet, "no progress and no notes: errors and the answer only");
+  app.add_option("--log", options.log_file, "append one JSON line per board and run to FILE")
+      ->type_name("FILE");
   app.add_option("--station", options.station,
-                 "the station's name in the log and the report (default: the host's name)");
+                 "the station's name in the log and the report (default: the host's name)")
+      ->type_name("NAME");
   app.add_option("--timeout", options.worker_timeout_s,
                  "several boards: end a worker silent for this many seconds (default 60)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(CLI::PositiveNumber).description(""))
+      ->type_name("S");
   std::string color_text = "auto";
   std::string progress_text = "auto";
   app.add_option("--color", color_text, "colour the results: auto (on a terminal), always, never")
-      ->check(CLI::IsMember({"auto", "always", "never"}));
+      ->check(CLI::IsMember({"auto", "always", "never"}).description(""))
+      ->type_name("WHEN");
   app.add_option("--progress", progress_text,
                  "auto (a bar on a terminal, lines elsewhere), bar, plain (a line every 10 %), "
                  "json (one object a line on standard error), none")
-      ->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}));
+      ->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}).description(""))
+      ->type_name("STYLE");
   app.add_flag("--worker", worker, "")->group("");  // a worker of a several-board run
+  // -b before the command too (--board=0 id), as the other global options are taken; the
+  // command's own -b wins when both are given.
+  std::string global_boards_text;
+  app.add_option("-b,--board", global_boards_text, "")->group("");
+  // Help for people: no parser types or flags beside the options.
+  app.get_formatter()->label("REQUIRED", "(required)");
+  app.get_formatter()->column_width(28);
 
-  auto add_board = [&](CLI::App* command, bool required) {
-    CLI::Option* option =
-        command->add_option("-b,--board", boards_text, "board index 0 to 3, a list (0,2) or all");
-    if (required) option->required();
+  // -b may be left out where exactly one usable board is there (checked once parsed).
+  auto add_board = [&](CLI::App* command, bool /*board command*/) {
+    command
+        ->add_option("-b,--board", boards_text,
+                     "board index 0 to 3, a list (0,2) or all; may be left out when "
+                     "exactly one board is there")
+        ->type_name("N");
   };
   auto add_size = [&](CLI::App* command) {
     command
         ->add_option("--size", options.size, "chip size, for a chip the tool does not know (512K)")
-        ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20));
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20).description(""))
+        ->type_name("SIZE");
   };
   auto add_image = [&](CLI::App* command) {
-    command->add_option("FILE", options.image, "the logic image, a raw file")->required();
+    command->add_option("FILE", options.image, "the logic image, a raw file (- for standard input)")
+        ->required()
+        ->type_name("");
   };
   auto add_backup = [&](CLI::App* command) {
     command->add_flag("--no-backup", options.no_backup,
@@ -180,7 +226,8 @@ int run(int argc, char** argv) {
   add_board(read, true);
   read->add_option("-o,--output", options.output,
                    "the file (- for standard output; a folder/ for several boards)")
-      ->required();
+      ->required()
+      ->type_name("FILE");
   read->add_flag("--force", options.force, "replace an existing file");
   add_size(read);
   CLI::App* blank = app.add_subcommand("blank-check", "every byte of the chip reads 0xFF");
@@ -190,8 +237,8 @@ int run(int argc, char** argv) {
   add_board(erase, true);
   add_size(erase);
   add_backup(erase);
-  CLI::App* program =
-      app.add_subcommand("program", "program every byte of the image, as the window does");
+  CLI::App* program = app.add_subcommand(
+      "program", "program every byte onto a blank chip, as the window's Program (else: write)");
   add_board(program, true);
   add_image(program);
   add_size(program);
@@ -200,24 +247,93 @@ int run(int argc, char** argv) {
   add_board(verify, true);
   add_image(verify);
   add_size(verify);
-  CLI::App* autorun =
-      app.add_subcommand("auto", "compare; only when it differs erase, program, verify");
+  CLI::App* autorun = app.add_subcommand(
+      "auto", "the window's Auto Run: compare; if it differs chip erase, program, verify");
   add_board(autorun, true);
   add_image(autorun);
   add_size(autorun);
   add_backup(autorun);
-  CLI::App* write =
-      app.add_subcommand("write", "erase and program only what must change, then verify");
+  CLI::App* write = app.add_subcommand(
+      "write", "the usual choice: erase and program only what must change, then verify");
   add_board(write, true);
   add_image(write);
   add_size(write);
   add_backup(write);
-  write->add_flag("--dry-run", options.dry_run, "print the plan, touch nothing");
-  (void)list;
+  write->add_flag("--dry-run", options.dry_run,
+                  "print the plan and the map of sectors, touch nothing");
+  verify->add_flag("--all", options.all_mismatches,
+                   "compare every byte and count every mismatch, not stop at the first");
+  CLI::App* diff = app.add_subcommand(
+      "diff", "where the chip differs from the image: the ranges and the map of a write");
+  add_board(diff, true);
+  add_image(diff);
+  add_size(diff);
+  // Each command's own example, and where the global options are; the exit statuses
+  // stay in the top-level help alone.
+  const std::pair<CLI::App*, const char*> examples[] = {
+      {list, "qvflash-cli list"},
+      {id, "qvflash-cli id -b 0"},
+      {read, "qvflash-cli read -b 0 -o before.bin"},
+      {blank, "qvflash-cli blank-check -b 0"},
+      {erase, "qvflash-cli erase -b 0"},
+      {program, "qvflash-cli program -b 0 logic.QVGR0220B"},
+      {verify, "qvflash-cli verify -b all --all logic.QVGR0220B"},
+      {autorun, "qvflash-cli auto -b 0 logic.QVGR0220B"},
+      {write, "qvflash-cli write -b all logic.QVGR0220B"},
+      {diff, "qvflash-cli diff -b 0 logic.QVGR0220B"},
+  };
+  for (const auto& [command, example] : examples)
+    command->footer(std::string("Example:\n  ") + example +
+                    "\nGlobal options, before or after the command: --json, -q/--quiet, --log "
+                    "FILE, --station NAME, --progress STYLE, --color WHEN, --timeout S "
+                    "(qvflash-cli --help tells more).");
+
+  // help [COMMAND]: the help of the tool, or of one command, as --help gives it.
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "this help, or a command's: help write");
+  help->add_option("COMMAND", help_topic, "the command")->type_name("");
+  help->footer("Example:\n  qvflash-cli help write");
+
+  // The commands and their long options, for what a typo was meant to be.
+  std::vector<std::string> command_names;
+  for (const CLI::App* command : app.get_subcommands({}))
+    command_names.push_back(command->get_name());
+  auto long_options = [](const CLI::App* command) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command->get_options({}))
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    return names;
+  };
 
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty()) {
+      // No command at all: what there is to do, rather than only that a command is needed.
+      std::fprintf(
+          stderr, "%s",
+          app.get_formatter()->make_help(&app, "qvflash-cli", CLI::AppFormatMode::Normal).c_str());
+      return qvcli::kUsage;
+    }
     options.command = app.get_subcommands().front()->get_name();
+    if (boards_text.empty()) boards_text = global_boards_text;
+    if (options.command == "list" && !boards_text.empty())
+      throw CLI::ValidationError("list shows every board: it takes no -b");
+    if (options.command == "help") {
+      if (help_topic.empty()) {
+        std::printf("%s", app.get_formatter()
+                              ->make_help(&app, "qvflash-cli", CLI::AppFormatMode::Normal)
+                              .c_str());
+        return qvcli::kSuccess;
+      }
+      for (const CLI::App* command : app.get_subcommands({}))
+        if (command->get_name() == help_topic && help_topic != "help") {
+          std::printf("%s", command->help().c_str());
+          return qvcli::kSuccess;
+        }
+      const std::string near = qvcli::nearest(help_topic, command_names);
+      throw CLI::ValidationError("help: \"" + help_topic + "\" is not a command" +
+                                 (near.empty() ? "" : ": did you mean " + near + "?"));
+    }
     if (!boards_text.empty()) {
       const std::string problem = parse_boards(boards_text, options);
       if (!problem.empty()) throw CLI::ValidationError(problem);
@@ -234,10 +350,31 @@ int run(int argc, char** argv) {
     // A word that is no command leaves no command parsed: name it rather than say only
     // that one is required.
     const std::vector<std::string> extras = app.remaining();
-    if (app.get_subcommands().empty() && !extras.empty())
-      message = "\"" + extras.front() +
-                "\" is not a command (list, id, read, blank-check, erase, program, verify, "
-                "auto, write; --help tells more)";
+    const CLI::App* command = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    // An option the parser does not know is named as such, not as a word not expected
+    // beside a file name; the nearest option of the command is offered.
+    const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string& word) {
+      return word.size() > 1 && word[0] == '-';
+    });
+    if (unknown != extras.end()) {
+      std::vector<std::string> names = long_options(command);
+      if (command != &app) {
+        const std::vector<std::string> global = long_options(&app);
+        names.insert(names.end(), global.begin(), global.end());
+      }
+      const std::string word = unknown->substr(0, unknown->find('='));
+      const std::string near = qvcli::nearest(word, names);
+      message = "unknown option \"" + word + "\"" +
+                (command != &app ? " for " + command->get_name() : "") +
+                (near.empty() ? "" : ": did you mean " + near + "?") + " (" +
+                (command != &app ? "qvflash-cli help " + command->get_name() : "qvflash-cli help") +
+                " lists the options)";
+    } else if (app.get_subcommands().empty() && !extras.empty()) {
+      const std::string near = qvcli::nearest(extras.front(), command_names);
+      message = "\"" + extras.front() + "\" is not a command" +
+                (near.empty() ? "" : ": did you mean " + near + "?") +
+                " (qvflash-cli help lists the commands)";
+    }
     std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
     if (options.json) {
       const Json report = {{"command", options.command},
@@ -265,6 +402,20 @@ int run(int argc, char** argv) {
   console.set_color(options.color);
   Json report;
   int status = qvcli::kSuccess;
+  if (options.command != "list" && options.boards.empty() && !options.all_boards) {
+    status = pick_only_board(options, console);
+    if (status != qvcli::kSuccess) {
+      if (options.json) {
+        const Json failed = {{"command", options.command},
+                             {"result", "failed"},
+                             {"error", status == qvcli::kUsage ? "-b is needed" : "no board"},
+                             {"error_code", status == qvcli::kUsage ? "usage" : "no_board"},
+                             {"exit_status", status}};
+        std::printf("%s\n", with_header(failed, station_name(options.station)).dump(2).c_str());
+      }
+      return status;
+    }
+  }
   const bool several =
       options.command != "list" && (options.all_boards || options.boards.size() > 1);
   if (options.command == "list") {

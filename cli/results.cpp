@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/sector_map.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 
@@ -89,6 +90,7 @@ std::string result_word(const Json& board) {
   if (board.value("command", "") == "verify" && board.contains("failure") &&
       board["failure"].value("status", "") == "mismatch")
     return "differs";
+  if (board.value("error_code", "") == "differs") return "differs";
   return "failed";
 }
 
@@ -123,6 +125,7 @@ std::string what_happened(const Json& board, bool with_time) {
            ", verified";
   }
   if (command == "write" && board.contains("plan")) return write_text(board, in_time);
+  if (command == "diff") return "the chip holds the image";
   return command + " ok";
 }
 
@@ -130,7 +133,7 @@ std::string outcome_line(const Json& report) {
   static const std::map<std::string, std::string> kDone = {
       {"id", "identified"}, {"read", "read"},          {"blank-check", "blank"},
       {"erase", "erased"},  {"program", "programmed"}, {"verify", "verified"},
-      {"auto", "written"},  {"write", "written"}};
+      {"auto", "written"},  {"write", "written"},      {"diff", "equal"}};
   const std::string command = report.value("command", "");
   const Json& boards = report["boards"];
   size_t good = 0;
@@ -162,7 +165,52 @@ std::string outcome_line(const Json& report) {
   return line;
 }
 
+namespace {
+
+void print_map(const Json& record, const ResultStyle& style) {
+  if (!record.contains("sector_map")) return;
+  SectorMap map;
+  map.sector_size = record.value("sector_size", uint32_t{0});
+  for (char fate : record["sector_map"].get<std::string>())
+    map.sectors.push_back(static_cast<SectorFate>(fate));
+  for (const std::string& line : map_lines(map, style.width)) std::printf("%s\n", line.c_str());
+}
+
+// diff: the ranges that differ (the first twenty, and how many more), then the map of
+// what a write would do.
+void print_diff(const Json& report, const ResultStyle& style) {
+  const Json& diff = report["diff"];
+  const std::string who = "board " + std::to_string(report["board"].value("index", 0)) + ": ";
+  if (diff.value("equal", false)) {
+    std::printf("%sthe chip holds the image (%s compared)\n", who.c_str(),
+                count_text(diff.value("compared_bytes", uint64_t{0}), "byte").c_str());
+  } else {
+    const Json& ranges = diff["ranges"];
+    std::printf("%s%s differ in %s:\n", who.c_str(),
+                count_text(diff.value("differing_bytes", uint64_t{0}), "byte").c_str(),
+                count_text(ranges.size(), "range").c_str());
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < std::min(kShown, ranges.size()); ++i) {
+      const Json& range = ranges[i];
+      char line[96];
+      std::snprintf(line, sizeof(line), "  0x%05X-0x%05X  %s", range.value("start", 0u),
+                    range.value("end", 0u),
+                    count_text(range.value("bytes", uint64_t{0}), "byte").c_str());
+      std::printf("%s\n", line);
+    }
+    if (ranges.size() > kShown)
+      std::printf("  and %zu more (--json lists them all)\n", ranges.size() - kShown);
+  }
+  print_map(diff, style);
+}
+
+}  // namespace
+
 void print_summary(const Json& report, const ResultStyle& style) {
+  if (report.value("command", "") == "diff" && report.contains("diff")) {
+    print_diff(report, style);
+    return;
+  }
   if (report.value("exit_status", 0) != 0) return;
   const std::string command = report.value("command", "");
   const Json& board = report["board"];
@@ -170,7 +218,8 @@ void print_summary(const Json& report, const ResultStyle& style) {
   if (command == "id")
     line += " " + board.value("label", std::string()) + " " + board.value("model", std::string());
   line += ": " + what_happened(report);
-  std::printf("%s\n", style.width > 0 ? fit_text(line, style.width).c_str() : line.c_str());
+  std::printf("%s\n", style.width > 0 ? wrap_words(line, style.width, "  ").c_str() : line.c_str());
+  if (report.value("dry_run", false) && report.contains("plan")) print_map(report["plan"], style);
 }
 
 void print_list(const Json& report, const ResultStyle& style) {

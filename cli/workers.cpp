@@ -66,6 +66,7 @@ std::vector<std::string> worker_arguments(const Options& options, int index) {
   if (options.no_backup) args.push_back("--no-backup");
   if (options.force) args.push_back("--force");
   if (options.dry_run) args.push_back("--dry-run");
+  if (options.all_mismatches) args.push_back("--all");
   return args;
 }
 

@@ -663,7 +663,17 @@ const StatusRow kStatusRows[] = {
     {"not_blank", "", Flash::pattern, "blank-check -b 0", 1,
      "131072 bytes are not 0xFF, the first at 0x00000", true},
     {"no_command", "", Flash::pattern, "", 2, "command", false},
-    {"no_board_given", "", Flash::pattern, "id", 2, "-b", false},
+    {"no_board_given_of_two", "[[board]]\nposition = 1\ntype = 3\nchip = \"SST39SF010A\"\n",
+     Flash::pattern, "id", 2, "-b is needed: 2 boards are there (0 GRB1A, 1 GRB1A)", false},
+    {"one_board_needs_no_b", "", Flash::pattern, "id", 0, "", true},
+    {"board_before_the_command", "", Flash::pattern, "--board=0 id", 0, "", true},
+    {"typo_of_a_command", "", Flash::pattern, "wrte -b 0 image.bin", 2,
+     "\"wrte\" is not a command: did you mean write?", false},
+    {"unknown_option_named", "", Flash::pattern, "write -b 0 --sise 512K image.bin", 2,
+     "unknown option \"--sise\" for write: did you mean --size?", false},
+    {"list_takes_no_board", "", Flash::pattern, "list -b 0", 2, "list shows every board", false},
+    {"help_of_a_command", "", Flash::pattern, "help write", 0, "", false},
+    {"version", "", Flash::pattern, "-V", 0, "", false},
     {"board_index_out_of_range", "", Flash::pattern, "id -b 4", 2, "-b", false},
     {"unknown_command", "", Flash::pattern, "frobnicate", 2, "\"frobnicate\" is not a command",
      false},
@@ -677,6 +687,77 @@ INSTANTIATE_TEST_SUITE_P(Cli, ExitStatusTest, ::testing::ValuesIn(kStatusRows),
                          [](const ::testing::TestParamInfo<StatusRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// The help is written for people: no parser types beside the options, one example a
+// command, the exit statuses once, in the top-level help; no command at all prints it.
+TEST_F(CliTest, HelpIsWrittenForPeople) {
+  Configure(Board(0));
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"help"}, {"help", "write"}, {"write", "--help"}, {"help", "read"}};
+  for (const std::vector<std::string>& args : helps) {
+    const Result result = Run(args, {.trace = false});
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* internal : {"UINT", "TEXT", "REQUIRED", "kb(=1024b)", "POSITIVE"})
+      EXPECT_EQ(result.out.find(internal), std::string::npos) << internal << "\n" << result.out;
+    const bool top = args.size() == 1;
+    EXPECT_EQ(result.out.find("Exit status") != std::string::npos, top) << result.out;
+    if (!top) {
+      EXPECT_NE(
+          result.out.find("Example:\n  qvflash-cli " + (args[0] == "help" ? args[1] : args[0])),
+          std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find("--json"), std::string::npos) << "the global options are named";
+    }
+  }
+  const Result bare = Run({}, {.trace = false});
+  EXPECT_EQ(bare.status, 2);
+  for (const char* command : {"list", "write", "diff", "help"})
+    EXPECT_NE(bare.err.find(command), std::string::npos) << command << "\n" << bare.err;
+}
+
+// diff lists every differing range and maps the sectors a write would touch; verify
+// --all counts every mismatch; a dry run maps its plan. Flash of the pattern, an image
+// with a cleared bit in sector 1 (programmed only) and two set bits in sector 5 (erased).
+TEST_F(CliTest, DiffVerifyAllAndTheDryRunMap) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  Bytes image = before;
+  image[0x1010] = before[0x1010] & (before[0x1010] - 1);  // its lowest 1 cleared
+  image[0x5000] = 0xFF;
+  image[0x5001] = 0xFF;
+  const std::string file = Image(image);
+  ASSERT_NE(image[0x1010], before[0x1010]);
+
+  const Result diff = Run({"diff", "-b", "0", file, "--json"}, {.trace = false});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  const Json record = Report(diff)["diff"];
+  EXPECT_EQ(record["differing_bytes"], 3);
+  ASSERT_EQ(record["ranges"].size(), 2u) << record.dump();
+  EXPECT_EQ(record["ranges"][0], Json({{"start", 0x1010}, {"end", 0x1010}, {"bytes", 1}}));
+  EXPECT_EQ(record["ranges"][1], Json({{"start", 0x5000}, {"end", 0x5001}, {"bytes", 2}}));
+  const std::string map = record["sector_map"];
+  ASSERT_EQ(map.size(), kChipSize / kSector);
+  EXPECT_EQ(map.substr(0, 7), ".p...E.");
+  EXPECT_TRUE(SameBytes(Contents(), before)) << "diff changed the chip";
+
+  const Result verify = Run({"verify", "--all", "-b", "0", file, "--json"}, {.trace = false});
+  EXPECT_EQ(verify.status, 1);
+  const Json report = Report(verify);
+  EXPECT_EQ(report["steps"][0]["mismatches"], 3);
+  EXPECT_EQ(report["failure"]["address"], 0x1010);
+  EXPECT_NE(verify.err.find("3 of 131072 bytes differ, the first at 0x01010"), std::string::npos)
+      << verify.err;
+
+  const Result plan = Run({"write", "-b", "0", "--dry-run", file}, {.trace = false});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find("0x00000  .p...E.........."), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("32 sectors: 30 unchanged, 1 programmed only, 1 erased and programmed"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_TRUE(SameBytes(Contents(), before)) << "the dry run changed the chip";
+}
 
 TEST_F(CliTest, BoardInUseByAnotherProcess) {
   Configure(Board(0));
