@@ -210,7 +210,7 @@ int run(int argc, char** argv) {
         ->type_name("SIZE");
   };
   auto add_image = [&](CLI::App* command) {
-    command->add_option("FILE", options.image, "the logic image, a raw file (- for standard input)")
+    command->add_option("FILE", options.image, "the logic image, a raw file")
         ->required()
         ->type_name("");
   };
