@@ -16,18 +16,15 @@ bool WritePlan::erases(uint32_t sector_address) const {
 }
 
 WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
-                     std::span<const uint8_t> image, std::span<const uint8_t> original) {
+                     std::span<const uint8_t> image) {
   WritePlan plan;
   const auto size = static_cast<uint32_t>(current.size());
   plan.sector_size =
       timing.sector_size == 0 || timing.sector_size > size ? size : timing.sector_size;
   plan.image_size = static_cast<uint32_t>(image.size());
-  if (original.size() == current.size())
-    plan.target.assign(original.begin(), original.end());
-  else
-    plan.target.assign(current.begin(), current.end());
+  plan.target.assign(current.begin(), current.end());
   std::memcpy(plan.target.data(), image.data(), image.size());
-  if (std::equal(plan.target.begin(), plan.target.end(), current.begin())) {
+  if (std::equal(image.begin(), image.end(), current.begin())) {
     plan.equal = true;
     return plan;
   }

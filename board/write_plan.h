@@ -29,10 +29,8 @@ struct WritePlan {
 
 // current is the whole chip as read; image must not be longer. timing gives the sector
 // size and the datasheet times (for a chip the tool does not know: one sector of the
-// whole size and the slowest known times). original, when given (the size of current),
-// is what the chip held before a write that did not finish: beyond the image the target
-// is original, not current, so that what that write erased comes back.
+// whole size and the slowest known times).
 WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
-                     std::span<const uint8_t> image, std::span<const uint8_t> original = {});
+                     std::span<const uint8_t> image);
 
 }  // namespace qvflash

@@ -11,28 +11,8 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);  // at most ten a second
 constexpr int kBarCells = 24;
-// Four signs of life a second: the parent's time-out (two seconds at the least) then
-// never meets a worker that is working, however slow its board.
-constexpr auto kAliveInterval = std::chrono::milliseconds(250);
 
 }  // namespace
-
-std::string dump_json(const nlohmann::ordered_json& json, int indent) {
-  return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string dump_json(const nlohmann::json& json, int indent) {
-  return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void Console::alive() {
-  if (mode_ != ConsoleMode::worker || worker_stream_ == nullptr) return;
-  const Clock::time_point now = Clock::now();
-  if (now - sent_ < kAliveInterval) return;
-  sent_ = now;
-  std::fputs("{\"event\":\"alive\"}\n", worker_stream_);
-  std::fflush(worker_stream_);
-}
 
 ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet) {
   if (quiet) return ConsoleMode::quiet;
@@ -63,7 +43,7 @@ void Console::error(const std::string& line) {
   }
   if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
     const nlohmann::ordered_json event = {{"event", "error"}, {"text", prefix_ + line}};
-    std::fprintf(worker_stream_, "%s\n", dump_json(event).c_str());
+    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
     std::fflush(worker_stream_);
     return;
   }
@@ -102,7 +82,7 @@ void Console::begin_step(const std::string& name, uint64_t total, StepUnit unit,
                                               {"unit", unit == StepUnit::bytes     ? "bytes"
                                                        : unit == StepUnit::sectors ? "sectors"
                                                                                    : "none"}};
-        std::fprintf(worker_stream_, "%s\n", dump_json(event).c_str());
+        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
         std::fflush(worker_stream_);
       }
       break;
@@ -153,7 +133,7 @@ void Console::progress(uint64_t done) {
         {"done", done},
         {"total", total_},
         {"rate", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0}};
-    std::fprintf(worker_stream_, "%s\n", dump_json(event).c_str());
+    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
     std::fflush(worker_stream_);
   } else {
     draw(false, "");
@@ -259,7 +239,7 @@ void Console::json_line(const char* event, const std::string& result) {
   line["rate"] = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
   line["elapsed_ms"] = static_cast<int64_t>(elapsed * 1000);
   if (!result.empty()) line["result"] = result;
-  std::fprintf(stderr, "%s\n", dump_json(line).c_str());
+  std::fprintf(stderr, "%s\n", line.dump().c_str());
   std::fflush(stderr);
 }
 
@@ -297,7 +277,7 @@ void Console::end_step(const std::string& result, std::optional<uint64_t> done) 
       if (worker_stream_ != nullptr) {
         const nlohmann::ordered_json event = {
             {"event", "end"}, {"step", step_}, {"result", result}, {"done", done_}};
-        std::fprintf(worker_stream_, "%s\n", dump_json(event).c_str());
+        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
         std::fflush(worker_stream_);
       }
       break;

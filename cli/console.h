@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -59,9 +58,6 @@ class Console : public qvflash::ProgressSink {
 
   // The step's progress line fitted to width columns, as the bar shows it.
   std::string progress_line(int width) const;
-  // A worker's sign of life to its parent, sent at most every kAliveInterval: the parent
-  // ends a worker only after a silence far longer than that.
-  void alive() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -87,14 +83,7 @@ class Console : public qvflash::ProgressSink {
   int plain_percent_ = 0;  // the last 10 % step a plain line was written for
   Clock::time_point started_;
   Clock::time_point drawn_;
-  Clock::time_point sent_;  // the last sign of life a worker sent
   bool open_line_ = false;
 };
-
-// JSON text of a report or an event. File names are bytes on Linux: a byte that is not
-// UTF-8 becomes U+FFFD (one for each), so that the text is always valid and a reader can
-// still match the name, rather than the report being lost.
-std::string dump_json(const nlohmann::ordered_json& json, int indent = -1);
-std::string dump_json(const nlohmann::json& json, int indent = -1);
 
 }  // namespace qvcli

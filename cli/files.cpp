@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +20,8 @@ std::string reason() { return std::strerror(errno); }
   throw FileError{path + ": " + what};
 }
 
-void write_all(int fd, const uint8_t* data, size_t size, const std::string& path,
-               const std::atomic<bool>* stop = nullptr) {
+void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
   while (size > 0) {
-    // A reader that takes nothing (a stalled pipe) must not hold Ctrl-C off: the signal
-    // ends the blocked write with EINTR, and the stop flag ends the loop.
-    if (stop != nullptr && stop->load()) throw Interrupted{};
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -96,83 +91,16 @@ std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* t
   return data;
 }
 
-namespace {
-
-// The file a symbolic link leads to, through every link of a chain; the name itself
-// when it is no link. A link to a missing file leads to that file's name.
-std::string follow_links(const std::string& path) {
-  std::string current = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat info;
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::string target(4096, '\0');
-    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-    if (length < 0) fail(path, "cannot be followed (" + reason() + ")");
-    target.resize(static_cast<size_t>(length));
-    if (target.empty() || target[0] != '/') {
-      const size_t slash = current.rfind('/');
-      if (slash != std::string::npos) target = current.substr(0, slash + 1).append(target);
-    }
-    current = target;
-  }
-  errno = ELOOP;
-  fail(path, "cannot be followed (" + reason() + ")");
-}
-
-// A name for one of this process's descriptors (/dev/stdout, /dev/fd/1,
-// /proc/self/fd/1): the descriptor's file is written where it is, never replaced.
-bool names_descriptor(const std::string& path) {
-  for (const char* prefix : {"/dev/stdout", "/dev/stderr", "/dev/fd/", "/proc/self/fd/"})
-    if (path.rfind(prefix, 0) == 0) return true;
-  char target[64];
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
-  if (length <= 0) return false;
-  target[length] = '\0';
-  return std::strncmp(target, "/proc/self/fd/", 14) == 0;
-}
-
-// Into a device, a FIFO or a descriptor's file, as it is: such a file is no name to
-// put a new file under.
-void write_in_place(const std::string& path, std::span<const uint8_t> data,
-                    const std::atomic<bool>* stop) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fail(path, "cannot be opened for writing (" + reason() + ")");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)
-    fail(path, "cannot be written (" + reason() + ")");
-  write_all(fd, data.data(), data.size(), path, stop);
-}
-
-}  // namespace
-
-void write_whole_file(const std::string& path_given, std::span<const uint8_t> data, bool overwrite,
-                      const std::atomic<bool>* stop) {
-  if (path_given == "-") {
-    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output", stop);
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite) {
+  if (path == "-") {
+    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
     return;
   }
-  if (names_descriptor(path_given)) {
-    write_in_place(path_given, data, stop);
-    return;
-  }
-  // A symbolic link stays a link: the file it leads to is written, beside that file.
-  const std::string path = follow_links(path_given);
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) fail(path_given, "is a folder");
-    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
-      write_in_place(path, data, stop);
-      return;
-    }
-    if (!S_ISREG(info.st_mode))
-      fail(path_given, "is not a regular file, a character device or a FIFO");
-    if (!overwrite) fail(path_given, "exists already (--force replaces it)");
+    if (!overwrite) fail(path, "exists already (--force replaces it)");
+    if (S_ISDIR(info.st_mode)) fail(path, "is a folder");
   }
-  if (stop != nullptr && stop->load()) throw Interrupted{};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string temporary = (slash == std::string::npos ? "" : folder) + ".qvflash-XXXXXX";

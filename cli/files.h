@@ -2,7 +2,6 @@
 // all, the backup folder, and SHA-256 digests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,17 +21,10 @@ struct FileError {
 // (FileError); too_large tells the last apart.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
 
-// Thrown when stop was set while the data was going out.
-struct Interrupted {};
-
 // Writes data to path: into a new file beside it, then renamed over the name, so that
-// the file appears whole or not at all. An existing regular file is kept unless
-// overwrite. A symbolic link is followed (the new file goes beside its target, and the
-// link stays). A character device, a FIFO and a name of one of this process's
-// descriptors (/dev/stdout) are written in place; "-" writes to standard output. stop,
-// when set, ends the writing with Interrupted.
-void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite,
-                      const std::atomic<bool>* stop = nullptr);
+// the file appears whole or not at all. An existing file is kept unless overwrite.
+// "-" writes to standard output.
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite);
 
 // $XDG_STATE_HOME/qvflash/backups (default ~/.local/state/qvflash/backups), created
 // when missing.

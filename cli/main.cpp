@@ -1,15 +1,11 @@
 // qvflash-cli: the flash writer for scripts, test jigs and machines without a display.
 // The same driver, found the same way, and the same board conversation as the window.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -57,10 +53,6 @@ Json with_header(const Json& report, const std::string& station) {
   return out;
 }
 
-// --timeout's range, in seconds.
-constexpr double kShortestTimeout = 2;
-constexpr double kLongestTimeout = 86400;
-
 // -b N, -b 0,2 or -b all.
 std::string parse_boards(const std::string& text, Options& options) {
   if (text == "all") {
@@ -83,35 +75,12 @@ std::string parse_boards(const std::string& text, Options& options) {
   return {};
 }
 
-// The --log file, opened before any board is touched, so that a name that is no regular
-// file (a folder, /dev/full, a FIFO that would hold the tool once the work is done) or a
-// file that cannot be opened is refused first. -1 with problem set when refused.
-int open_log(const std::string& path, std::string& problem) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    problem = path + ": the log is not a regular file";
-    return -1;
-  }
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    problem = path + ": the log cannot be opened (" + std::strerror(errno) + ")";
-    return -1;
-  }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    problem = path + ": the log is not a regular file";
-    return -1;
-  }
-  return fd;
-}
-
-// One JSON line a board and run. A line is there whole or not at all: under a lock on
-// the file, what a short write left is cut off again. False when it could not be written.
+// One JSON line a board and run, appended in a single write, so that a line is there
+// whole or not at all.
 // Each line names its station (--station, or the host's name), so that the logs of a
 // line of stations can be put together; the chip has the report's shape (null: the board
 // never opened).
-bool append_log(int fd, const std::string& path, const std::string& station, const Json& board) {
+void append_log(const std::string& path, const std::string& station, const Json& board) {
   const bool has_chip = board.contains("chip") && board["chip"].is_object();
   Json line = {{"schema", kReportSchema},
                {"version", kVersion},
@@ -130,27 +99,12 @@ bool append_log(int fd, const std::string& path, const std::string& station, con
     line["error"] = board["error"];
     line["error_code"] = board.value("error_code", "failed");
   }
-  const std::string text = qvcli::dump_json(line) + "\n";
-  ::flock(fd, LOCK_EX);
-  struct stat info;
-  const off_t before = ::fstat(fd, &info) == 0 ? info.st_size : -1;
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = written < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(written);
-  }
-  if (error != 0 && done > 0 && before >= 0 && ::ftruncate(fd, before) != 0) error = errno;
-  ::flock(fd, LOCK_UN);
-  if (error == 0) return true;
-  std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
-               std::strerror(error));
-  return false;
+  const std::string text = line.dump() + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
+                 std::strerror(errno));
+  if (fd >= 0) ::close(fd);
 }
 
 // -b left out: the one usable board, as the window opens its board by itself when it
@@ -219,18 +173,7 @@ int run(int argc, char** argv) {
       ->type_name("NAME");
   app.add_option("--timeout", options.worker_timeout_s,
                  "several boards: end a worker silent for this many seconds (default 60)")
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            // Finite and sane: a worker signs of life four times a second, and a time-out
-            // beyond a day (or nan, inf, 1e300) would overflow the clock or mean none.
-            char* end = nullptr;
-            const double seconds = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) ||
-                seconds < kShortestTimeout || seconds > kLongestTimeout)
-              return "a number of seconds from 2 to 86400";
-            return {};
-          },
-          "SECONDS"))
+      ->check(CLI::Validator(CLI::PositiveNumber).description(""))
       ->type_name("S");
   std::string color_text = "auto";
   std::string progress_text = "auto";
@@ -274,8 +217,6 @@ int run(int argc, char** argv) {
   auto add_backup = [&](CLI::App* command) {
     command->add_flag("--no-backup", options.no_backup,
                       "no backup of the chip into the state folder first");
-    command->add_flag("--force", options.force,
-                      "go on although an unfinished write of the chip is pending");
   };
 
   CLI::App* list = app.add_subcommand("list", "every board the driver reports");
@@ -374,13 +315,8 @@ int run(int argc, char** argv) {
       return qvcli::kUsage;
     }
     options.command = app.get_subcommands().front()->get_name();
-    // -b "" (a script's unset variable) is refused as any other index that is none.
-    const CLI::Option* command_board =
-        app.get_subcommands().front()->get_option_no_throw("--board");
-    const bool board_given =
-        app.count("--board") > 0 || (command_board != nullptr && command_board->count() > 0);
     if (boards_text.empty()) boards_text = global_boards_text;
-    if (options.command == "list" && board_given)
+    if (options.command == "list" && !boards_text.empty())
       throw CLI::ValidationError("list shows every board: it takes no -b");
     if (options.command == "help") {
       if (help_topic.empty()) {
@@ -398,7 +334,7 @@ int run(int argc, char** argv) {
       throw CLI::ValidationError("help: \"" + help_topic + "\" is not a command" +
                                  (near.empty() ? "" : ": did you mean " + near + "?"));
     }
-    if (board_given) {
+    if (!boards_text.empty()) {
       const std::string problem = parse_boards(boards_text, options);
       if (!problem.empty()) throw CLI::ValidationError(problem);
     }
@@ -440,44 +376,18 @@ int run(int argc, char** argv) {
                 " (qvflash-cli help lists the commands)";
     }
     std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
-    // A parse that failed may not have stored --json yet (a value missing after -b):
-    // the words themselves say whether a report is wanted.
-    bool json = options.json;
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-      json = json || std::strcmp(argv[i], "--json") == 0;
-    if (json) {
+    if (options.json) {
       const Json report = {{"command", options.command},
                            {"result", "failed"},
                            {"error", message},
                            {"error_code", code},
                            {"exit_status", qvcli::kUsage}};
-      std::printf("%s\n",
-                  qvcli::dump_json(with_header(report, station_name(options.station)), 2).c_str());
+      std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
     }
     return qvcli::kUsage;
   }
 
   qvcli::install_signal_handlers();
-
-  int log_fd = -1;
-  if (!options.log_file.empty() && !worker) {
-    std::string problem;
-    log_fd = open_log(options.log_file, problem);
-    if (log_fd < 0) {
-      std::fprintf(stderr, "qvflash-cli: %s; no board was touched\n", problem.c_str());
-      if (options.json) {
-        const Json report = {{"command", options.command},
-                             {"result", "failed"},
-                             {"error", problem},
-                             {"error_code", "log_file"},
-                             {"exit_status", qvcli::kFileError}};
-        std::printf(
-            "%s\n",
-            qvcli::dump_json(with_header(report, station_name(options.station)), 2).c_str());
-      }
-      return qvcli::kFileError;
-    }
-  }
 
   if (worker) {
     if (options.boards.size() != 1) return qvcli::kUsage;
@@ -526,23 +436,19 @@ int run(int argc, char** argv) {
     status = qvcli::run_on_board(options, options.boards.front(), console, report);
   }
 
-  if (log_fd >= 0) {
-    // The report still says what the boards did; the status says the log is missing it.
+  if (!options.log_file.empty()) {
     const std::string station = station_name(options.station);
-    bool logged = true;
-    if (options.command != "list" && report.contains("boards")) {
-      for (const Json& board : report["boards"])
-        logged = append_log(log_fd, options.log_file, station, board) && logged;
+    if (options.command == "list") {
+      // One line for the search, as every command leaves one.
+      append_log(options.log_file, station, report);
+    } else if (report.contains("boards")) {
+      for (const Json& board : report["boards"]) append_log(options.log_file, station, board);
     } else {
-      // One line for the search of list too, as every command leaves one.
-      logged = append_log(log_fd, options.log_file, station, report);
+      append_log(options.log_file, station, report);
     }
-    ::close(log_fd);
-    if (!logged) status = std::max(status, static_cast<int>(qvcli::kFileError));
   }
   if (options.json) {
-    std::printf("%s\n",
-                qvcli::dump_json(with_header(report, station_name(options.station)), 2).c_str());
+    std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
   } else if ((!options.quiet || options.command == "list" || options.command == "id") &&
              !(options.command == "read" && options.output == "-")) {
     // Quiet silences the chatter, never the answer asked for: the boards of list and the
