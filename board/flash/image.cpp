@@ -18,6 +18,27 @@ std::string hex_text(uint64_t value, int digits) {
 
 std::string byte_text(unsigned value) { return hex_text(value, 2); }
 
+// The texts below are built by appending rather than by putting a short literal in front
+// of a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) about the latter.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out.append(text);
+  out += '"';
+  return out;
+}
+
+// FILE:LINE, or FILE alone for a fault of the whole file.
+std::string place(const std::string& file, int line) {
+  std::string out = file;
+  if (line > 0) {
+    out += ':';
+    out += std::to_string(line);
+  }
+  return out;
+}
+
 // A table instead of branches: the readers look at every character of a file of
 // megabytes, and this is the inner loop. kNotHex marks what is no hex digit.
 constexpr uint8_t kNotHex = 0xFF;
@@ -81,7 +102,7 @@ void decode_hex(const Line& line, size_t first, std::vector<uint8_t>& out,
       const size_t bad = 2 * i + (high == kNotHex ? 0 : 1);
       const unsigned char c = static_cast<unsigned char>(digits[bad]);
       const std::string shown =
-          c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'" : byte_text(c);
+          c >= 0x20 && c < 0x7F ? std::string{'\'', static_cast<char>(c), '\''} : byte_text(c);
       throw ImageError(
           file, line.number,
           shown + " at column " + std::to_string(first + bad + 1) + " is not a hex digit");
@@ -193,8 +214,7 @@ class RangeCollector {
 }  // namespace
 
 ImageError::ImageError(std::string file, int line, const std::string& reason)
-    : std::runtime_error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-                         reason),
+    : std::runtime_error(place(file, line) + ": " + reason),
       file_(std::move(file)),
       line_(line),
       reason_(reason) {}
@@ -500,19 +520,19 @@ std::string parse_region(std::string_view text, AddressRange& region) {
   const size_t colon = text.find(':');
   const size_t plus = text.find('+');
   if ((colon == std::string_view::npos) == (plus == std::string_view::npos))
-    return "\"" + std::string(text) + "\" is not START:END or START+LENGTH";
+    return quoted(text) + " is not START:END or START+LENGTH";
   const bool has_length = plus != std::string_view::npos;
   const size_t split = has_length ? plus : colon;
   const std::optional<uint64_t> start = parse_size(text.substr(0, split));
   const std::optional<uint64_t> second = parse_size(text.substr(split + 1));
   if (!start || !second)
-    return "\"" + std::string(text) +
-           "\": addresses and lengths are numbers such as 4096, 0x1000, 4K or 1MiB";
+    return quoted(text) +
+           ": addresses and lengths are numbers such as 4096, 0x1000, 4K or 1MiB";
   if (*start >= kAddressSpace || (has_length && *second > kAddressSpace))
     return "the region reaches beyond 4 GiB";
   const uint64_t end = has_length ? *start + *second : *second;
   if (end <= *start)
-    return "\"" + std::string(text) + "\" is an empty region" +
+    return quoted(text) + " is an empty region" +
            (has_length ? "" : ": END is the first address after it");
   if (end > kAddressSpace) return "the region reaches beyond 4 GiB";
   region = {*start, end};
