@@ -136,6 +136,16 @@ class OffsetSink : public qvflash::ProgressSink {
   uint64_t offset_;
 };
 
+// How a step is counted and reported. At namespace scope, not inside Run: a nested
+// class's default member initializers cannot serve a default argument of the enclosing
+// class's own members.
+struct StepInfo {
+  Json extra = Json::object();  // more fields of the step's report entry
+  StepUnit unit = StepUnit::bytes;
+  int passes = 1;
+  const uint32_t* counted = nullptr;  // the true count where it is not the address reached
+};
+
 class Run {
  public:
   Run(const Options& options, Console& console, Json& report)
@@ -146,12 +156,6 @@ class Run {
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct StepInfo {
-    Json extra = Json::object();  // more fields of the step's report entry
-    StepUnit unit = StepUnit::bytes;
-    int passes = 1;
-    const uint32_t* counted = nullptr;  // the true count where it is not the address reached
-  };
   // One flash step: its progress, its entry in the report, and on failure the report's
   // failure record and the error line. Returns the outcome.
   template <class Operation>

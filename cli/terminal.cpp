@@ -160,12 +160,14 @@ std::string wrap_words(const std::string& text, int width, const std::string& in
     const std::string lead = out.empty() ? "" : indent;
     const size_t limit = static_cast<size_t>(width) - display_width(lead);
     if (!line.empty() && display_width(line) + 1 + display_width(word) > limit) {
-      out += (out.empty() ? "" : "\n" + indent) + line;
+      if (!out.empty()) out.append("\n").append(indent);
+      out += line;
       line.clear();
     }
     while (display_width(word) > static_cast<size_t>(width) - indent.size()) {
       const std::string head = fit_text(word, width - static_cast<int>(indent.size()));
-      out += (out.empty() ? "" : "\n" + indent) + head;
+      if (!out.empty()) out.append("\n").append(indent);
+      out += head;
       word.erase(0, head.size());
     }
     line += (line.empty() ? "" : " ") + word;
