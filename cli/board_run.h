@@ -19,6 +19,16 @@
 
 namespace qvcli {
 
+// What a flash step is beside its name and size: its report entry's further fields and
+// how its progress counts. Outside BoardRun, so that its member defaults are complete
+// where step() takes it as a default argument.
+struct StepInfo {
+  Json extra = Json::object();  // more fields of the step's report entry
+  StepUnit unit = StepUnit::bytes;
+  int passes = 1;
+  const uint32_t* counted = nullptr;  // the true count where it is not the address reached
+};
+
 class BoardRun {
  public:
   BoardRun(const Options& options, const Command& command, Console& console, Json& report)
@@ -40,12 +50,6 @@ class BoardRun {
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct StepInfo {
-    Json extra = Json::object();  // more fields of the step's report entry
-    StepUnit unit = StepUnit::bytes;
-    int passes = 1;
-    const uint32_t* counted = nullptr;  // the true count where it is not the address reached
-  };
   // One flash step: its progress, its entry in the report, and on failure the report's
   // failure record and the error line. Returns the outcome.
   template <class Operation>
