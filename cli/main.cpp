@@ -1,19 +1,23 @@
 // qvflash-cli: the flash writer for scripts, test jigs and machines without a display.
 // The same driver, found the same way, and the same board conversation as the window.
-#include <fcntl.h>
+// Here only the run's outline: parse the command line, carry the command out (on one
+// board here, on several through workers), then emit the report, the log and what a
+// person reads.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <string>
+#include <exception>
+#include <vector>
 
-#include "cli/commands.h"
-#include "cli/exit_status.h"
-#include "cli/files.h"
+#include "cli/board_run.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/report.h"
 #include "cli/results.h"
 #include "cli/session.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/workers.h"
 
@@ -21,89 +25,6 @@ namespace {
 
 using qvcli::Json;
 using qvcli::Options;
-
-constexpr const char* kFooter =
-    "Exit status: 0 success; 1 the board said no (mismatch, program or erase failed, not\n"
-    "blank, reads disagree); 2 wrong usage; 3 no driver, a missing entry point, no such\n"
-    "board, the board refused or is in use; 4 a file cannot be read or written, or the\n"
-    "image does not fit; 130 interrupted.\n"
-    "Examples:\n"
-    "  qvflash-cli list\n"
-    "  qvflash-cli read -b 0 -o backup.bin\n"
-    "  qvflash-cli write -b all logic.QVGR0220B --json";
-
-// --station, or the host's name.
-std::string station_name(const std::string& given) {
-  if (!given.empty()) return given;
-  char host[256] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
-  return host;
-}
-
-// The report's first fields, for the programs that read it: "schema" changes when a
-// field changes meaning or goes away (new fields may come at any time).
-constexpr int kReportSchema = 2;
-constexpr const char* kVersion = "1.1";
-
-Json with_header(const Json& report, const std::string& station) {
-  Json out = {{"schema", kReportSchema}, {"version", kVersion}, {"station", station}};
-  for (const auto& [key, value] : report.items()) out[key] = value;
-  return out;
-}
-
-// -b N, -b 0,2 or -b all.
-std::string parse_boards(const std::string& text, Options& options) {
-  if (text == "all") {
-    options.all_boards = true;
-    return {};
-  }
-  std::set<int> seen;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (part.size() != 1 || part[0] < '0' || part[0] > '3')
-      return "-b: \"" + part + "\" is not a board index (0 to 3, a list such as 0,2, or all)";
-    const int index = part[0] - '0';
-    if (!seen.insert(index).second) return "-b: board " + part + " is named twice";
-    options.boards.push_back(index);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return {};
-}
-
-// One JSON line a board and run, appended in a single write, so that a line is there
-// whole or not at all.
-// Each line names its station (--station, or the host's name), so that the logs of a
-// line of stations can be put together; the chip has the report's shape (null: the board
-// never opened).
-void append_log(const std::string& path, const std::string& station, const Json& board) {
-  const bool has_chip = board.contains("chip") && board["chip"].is_object();
-  Json line = {{"schema", kReportSchema},
-               {"version", kVersion},
-               {"time", qvcli::utc_time(false)},
-               {"station", station},
-               {"command", board.value("command", "")},
-               {"board", board.value("board", Json::object())},
-               {"chip", has_chip ? board["chip"] : Json(nullptr)},
-               {"image", board.contains("image") ? board["image"] : Json(nullptr)},
-               {"backup", board.contains("backup") ? board["backup"] : Json(nullptr)},
-               {"steps", board.value("steps", Json::array())},
-               {"result", board.value("result", "failed")},
-               {"exit_status", board.value("exit_status", 0)}};
-  if (line["command"] == "list") line["boards"] = board.value("boards", Json::array());
-  if (board.contains("error")) {
-    line["error"] = board["error"];
-    line["error_code"] = board.value("error_code", "failed");
-  }
-  const std::string text = line.dump() + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
-                 std::strerror(errno));
-  if (fd >= 0) ::close(fd);
-}
 
 // The board indexes of -b all: every board of a known type the driver lists.
 std::vector<int> all_boards(qvcli::Console& console, int& status) {
@@ -125,189 +46,52 @@ std::vector<int> all_boards(qvcli::Console& console, int& status) {
   return indexes;
 }
 
-int run(int argc, char** argv) {
-  Options options;
-  bool worker = false;
-  std::string boards_text;
+// The command carried out: alone, on one board, or on several through workers.
+// several tells the last.
+int execute(const Options& options, const qvcli::Command& command, qvcli::Console& console,
+            Json& report, bool& several) {
+  if (command.run_alone != nullptr) return command.run_alone(options, console, report);
+  several = options.all_boards || options.boards.size() > 1;
+  if (!several) return qvcli::run_on_board(options, options.boards.front(), console, report);
 
-  CLI::App app{"qvflash-cli: writes the logic image of Qv boards, for scripts and test jigs",
-               "qvflash-cli"};
-  app.footer(kFooter);
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("-V,--version", std::string("qvflash-cli ") + kVersion);
-  app.add_flag("--json", options.json, "one JSON report on standard output");
-  app.add_flag("-q,--quiet", options.quiet, "nothing but errors");
-  app.add_option("--log", options.log_file, "append one JSON line per board and run to FILE");
-  app.add_option("--station", options.station,
-                 "the station's name in the log and the report (default: the host's name)");
-  app.add_option("--timeout", options.worker_timeout_s,
-                 "several boards: end a worker silent for this many seconds (default 60)")
-      ->check(CLI::PositiveNumber);
-  std::string color_text = "auto";
-  std::string progress_text = "auto";
-  app.add_option("--color", color_text, "colour the results: auto (on a terminal), always, never")
-      ->check(CLI::IsMember({"auto", "always", "never"}));
-  app.add_option("--progress", progress_text,
-                 "auto (a bar on a terminal, lines elsewhere), bar, plain (a line every 10 %), "
-                 "json (one object a line on standard error), none")
-      ->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}));
-  app.add_flag("--worker", worker, "")->group("");  // a worker of a several-board run
-
-  auto add_board = [&](CLI::App* command, bool required) {
-    CLI::Option* option =
-        command->add_option("-b,--board", boards_text, "board index 0 to 3, a list (0,2) or all");
-    if (required) option->required();
-  };
-  auto add_size = [&](CLI::App* command) {
-    command
-        ->add_option("--size", options.size, "chip size, for a chip the tool does not know (512K)")
-        ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20));
-  };
-  auto add_image = [&](CLI::App* command) {
-    command->add_option("FILE", options.image, "the logic image, a raw file")->required();
-  };
-  auto add_backup = [&](CLI::App* command) {
-    command->add_flag("--no-backup", options.no_backup,
-                      "no backup of the chip into the state folder first");
-  };
-
-  CLI::App* list = app.add_subcommand("list", "every board the driver reports");
-  CLI::App* id = app.add_subcommand("id", "open a board, identify its chip, close it");
-  add_board(id, true);
-  CLI::App* read = app.add_subcommand("read", "the whole chip into a file (read twice, compared)");
-  add_board(read, true);
-  read->add_option("-o,--output", options.output,
-                   "the file (- for standard output; a folder/ for several boards)")
-      ->required();
-  read->add_flag("--force", options.force, "replace an existing file");
-  add_size(read);
-  CLI::App* blank = app.add_subcommand("blank-check", "every byte of the chip reads 0xFF");
-  add_board(blank, true);
-  add_size(blank);
-  CLI::App* erase = app.add_subcommand("erase", "chip erase, then a blank check");
-  add_board(erase, true);
-  add_size(erase);
-  add_backup(erase);
-  CLI::App* program =
-      app.add_subcommand("program", "program every byte of the image, as the window does");
-  add_board(program, true);
-  add_image(program);
-  add_size(program);
-  add_backup(program);
-  CLI::App* verify = app.add_subcommand("verify", "compare the chip with the image");
-  add_board(verify, true);
-  add_image(verify);
-  add_size(verify);
-  CLI::App* autorun =
-      app.add_subcommand("auto", "compare; only when it differs erase, program, verify");
-  add_board(autorun, true);
-  add_image(autorun);
-  add_size(autorun);
-  add_backup(autorun);
-  CLI::App* write =
-      app.add_subcommand("write", "erase and program only what must change, then verify");
-  add_board(write, true);
-  add_image(write);
-  add_size(write);
-  add_backup(write);
-  write->add_flag("--dry-run", options.dry_run, "print the plan, touch nothing");
-  (void)list;
-
-  try {
-    app.parse(argc, argv);
-    options.command = app.get_subcommands().front()->get_name();
-    if (!boards_text.empty()) {
-      const std::string problem = parse_boards(boards_text, options);
-      if (!problem.empty()) throw CLI::ValidationError(problem);
-    }
-    if (options.command == "read" && options.output == "-" &&
-        (options.all_boards || options.boards.size() > 1))
-      throw CLI::ValidationError("read: several boards need a folder (-o DIR/), not -");
-    if (options.command == "read" && options.output == "-" && options.json)
-      throw CLI::ValidationError("read -o - and --json would both use standard output");
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    std::string message = error.what();
-    const std::string code = "usage";
-    // A word that is no command leaves no command parsed: name it rather than say only
-    // that one is required.
-    const std::vector<std::string> extras = app.remaining();
-    if (app.get_subcommands().empty() && !extras.empty())
-      message = "\"" + extras.front() +
-                "\" is not a command (list, id, read, blank-check, erase, program, verify, "
-                "auto, write; --help tells more)";
-    std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
-    if (options.json) {
-      const Json report = {{"command", options.command},
-                           {"result", "failed"},
-                           {"error", message},
-                           {"error_code", code},
-                           {"exit_status", qvcli::kUsage}};
-      std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
-    }
-    return qvcli::kUsage;
-  }
-
-  qvcli::install_signal_handlers();
-
-  if (worker) {
-    if (options.boards.size() != 1) return qvcli::kUsage;
-    return qvcli::run_worker(options, options.boards.front());
-  }
-
-  const qvcli::TerminalFacts facts = qvcli::terminal_facts();
-  options.progress = *qvcli::parse_progress_choice(progress_text);
-  options.color = qvcli::use_color(*qvcli::parse_color_choice(color_text), facts);
-  qvcli::watch_terminal_width();
-  qvcli::Console console(qvcli::console_mode(options.progress, facts, options.quiet));
-  console.set_color(options.color);
-  Json report;
   int status = qvcli::kSuccess;
-  const bool several =
-      options.command != "list" && (options.all_boards || options.boards.size() > 1);
-  if (options.command == "list") {
-    status = qvcli::run_list(options, console, report);
-  } else if (several) {
-    std::vector<int> indexes = options.boards;
-    if (options.all_boards) indexes = all_boards(console, status);
-    if (!indexes.empty()) {
-      report["command"] = options.command;
-      status = qvcli::run_workers(options, indexes, console, report);
-    } else {
-      report = {{"command", options.command},
-                {"boards", Json::array()},
-                {"result", "failed"},
-                {"exit_status", status}};
-    }
-  } else {
-    status = qvcli::run_on_board(options, options.boards.front(), console, report);
+  std::vector<int> indexes = options.boards;
+  if (options.all_boards) indexes = all_boards(console, status);
+  if (indexes.empty()) {
+    report = {{"command", options.command},
+              {"boards", Json::array()},
+              {"result", "failed"},
+              {"exit_status", status}};
+    return status;
   }
+  report["command"] = options.command;
+  return qvcli::run_workers(options, indexes, console, report);
+}
 
+// The report where it was asked for: the log, standard output as JSON, or the text a
+// person reads.
+int emit(const Options& options, const qvcli::Command& command, const Json& report, bool several,
+         int status) {
+  const std::string station = qvcli::station_name(options.station);
   if (!options.log_file.empty()) {
-    const std::string station = station_name(options.station);
-    if (options.command == "list") {
-      // One line for the search, as every command leaves one.
-      append_log(options.log_file, station, report);
-    } else if (report.contains("boards")) {
-      for (const Json& board : report["boards"]) append_log(options.log_file, station, board);
+    if (command.run_alone == nullptr && report.contains("boards")) {
+      for (const Json& board : report["boards"])
+        qvcli::append_log(options.log_file, station, board);
     } else {
-      append_log(options.log_file, station, report);
+      // One line for a board's run, and one for a command of no board (list's search).
+      qvcli::append_log(options.log_file, station, report);
     }
   }
   if (options.json) {
-    std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
-  } else if ((!options.quiet || options.command == "list" || options.command == "id") &&
-             !(options.command == "read" && options.output == "-")) {
-    // Quiet silences the chatter, never the answer asked for: the boards of list and the
-    // chip of id are printed with -q too.
-    // Standard output of read -o - is the chip's bytes and nothing else.
+    std::printf("%s\n", qvcli::with_header(report, station).dump(2).c_str());
+  } else if ((!options.quiet || command.answer_when_quiet) && options.output != "-") {
+    // Quiet silences the chatter, never the answer asked for (the boards of list, the
+    // chip of id). Standard output of read -o - is the chip's bytes and nothing else.
     const qvcli::ResultStyle style = {
         .color = options.color,
         .width = ::isatty(STDOUT_FILENO) != 0 ? qvcli::terminal_width() - 1 : 0};
-    if (options.command == "list")
-      qvcli::print_list(report, style);
+    if (command.print != nullptr)
+      command.print(report, style);
     else if (several && report.contains("boards"))
       qvcli::print_results(report, style);
     else
@@ -319,6 +103,30 @@ int run(int argc, char** argv) {
     return qvcli::kFileError;
   }
   return status;
+}
+
+int run(int argc, char** argv) {
+  qvcli::ParsedLine parsed = qvcli::parse_command_line(argc, argv);
+  if (parsed.exit_now) return parsed.exit_status;
+  Options& options = parsed.options;
+
+  qvcli::install_signal_handlers();
+
+  if (options.worker) {
+    if (options.boards.size() != 1) return qvcli::kUsage;
+    return qvcli::run_worker(options, options.boards.front());
+  }
+
+  const qvcli::TerminalFacts facts = qvcli::terminal_facts();
+  options.progress = *qvcli::parse_progress_choice(options.progress_text);
+  options.color = qvcli::use_color(*qvcli::parse_color_choice(options.color_text), facts);
+  qvcli::watch_terminal_width();
+  qvcli::Console console(qvcli::console_mode(options.progress, facts, options.quiet));
+  console.set_color(options.color);
+  Json report;
+  bool several = false;
+  const int status = execute(options, *parsed.command, console, report, several);
+  return emit(options, *parsed.command, report, several, status);
 }
 
 }  // namespace

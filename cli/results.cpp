@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "cli/exit_status.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 
