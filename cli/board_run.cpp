@@ -24,6 +24,10 @@ constexpr uint64_t kLargestImage = 16u << 20;
 
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
+qvflash::IdWaits id_waits(const Options& options) {
+  return options.id_waits ? qvflash::IdWaits::window : qvflash::IdWaits::none;
+}
+
 int exit_status_of(Status status) {
   switch (status) {
     case Status::ok:
@@ -50,6 +54,8 @@ std::string code_of(Status status) {
       return "program_failed";
     case Status::erase_failed:
       return "erase_failed";
+    case Status::command_refused:
+      return "command_refused";
     case Status::erase_timeout:
       return "erase_timeout";
     case Status::no_byte:
@@ -402,7 +408,7 @@ int BoardRun::execute(int index) {
     }
 
     session_.emplace();
-    identity_ = session_->open(index);
+    identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},
                         {"type", identity_.type},
@@ -411,8 +417,8 @@ int BoardRun::execute(int index) {
     if (identity_.chip != nullptr && options_.size != 0 && options_.size != identity_.chip->size)
       throw RunError{kUsage,
                      "--size " + std::to_string(options_.size) + " is not the " +
-                         identity_.chip->name + "'s size (" +
-                         std::to_string(identity_.chip->size) + ")",
+                         identity_.chip->name + "'s size (" + std::to_string(identity_.chip->size) +
+                         ")",
                      "size_mismatch"};
     report_["chip"] = chip_record(identity_, options_.size);
 
@@ -450,7 +456,7 @@ int run_on_board(const Options& options, int index, Console& console, Json& repo
   return run.execute(index);
 }
 
-int run_list(const Options& /*options*/, Console& console, Json& report) {
+int run_list(const Options& options, Console& console, Json& report) {
   report["command"] = "list";
   report["boards"] = Json::array();
   try {
@@ -480,7 +486,7 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
       if (!entry["usable"].get<bool>()) continue;
       const int board = entry["index"].get<int>();
       try {
-        const BoardIdentity identity = session.open(board);
+        const BoardIdentity identity = session.open(board, id_waits(options));
         entry["model"] = identity.model;
         entry["chip"] = chip_record(identity, 0);
         session.close();
