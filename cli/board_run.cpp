@@ -239,30 +239,30 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
-  Outcome outcome = step("read", size,
-                         [&](qvflash::FlashOps& ops) {
-                           Outcome result = ops.read(start, first);
-                           if (!result.ok()) return result;
-                           // If both reads agree, this is the digest of what was read.
-                           first_digest = digest_later(first);
-                           OffsetSink sink(console_, size);
-                           ops.set_sink(&sink);
-                           result = ops.read(start, second);
-                           if (!result.ok()) return result;
-                           // Two reads that disagree mean neither can be trusted as the chip's
-                           // contents.
-                           const auto differs =
-                               std::mismatch(first.begin(), first.end(), second.begin());
-                           if (differs.first != first.end()) {
-                             result.status = Status::unstable;
-                             result.address = start + static_cast<uint32_t>(differs.first - first.begin());
-                             result.has_bytes = true;
-                             result.expected = *differs.first;
-                             result.found = *differs.second;
-                           }
-                           return result;
-                         },
-                         {.passes = 2});
+  Outcome outcome =
+      step("read", size,
+           [&](qvflash::FlashOps& ops) {
+             Outcome result = ops.read(start, first);
+             if (!result.ok()) return result;
+             // If both reads agree, this is the digest of what was read.
+             first_digest = digest_later(first);
+             OffsetSink sink(console_, size);
+             ops.set_sink(&sink);
+             result = ops.read(start, second);
+             if (!result.ok()) return result;
+             // Two reads that disagree mean neither can be trusted as the chip's
+             // contents.
+             const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
+             if (differs.first != first.end()) {
+               result.status = Status::unstable;
+               result.address = start + static_cast<uint32_t>(differs.first - first.begin());
+               result.has_bytes = true;
+               result.expected = *differs.first;
+               result.found = *differs.second;
+             }
+             return result;
+           },
+           {.passes = 2});
   if (first_digest.valid()) *digest = first_digest.get();
   if (!outcome.ok()) fail("read", outcome);
   return first;
@@ -531,8 +531,8 @@ int BoardRun::execute(int index) {
     if (identity_.chip != nullptr && options_.size != 0 && options_.size != identity_.chip->size)
       throw RunError{kUsage,
                      "--size " + std::to_string(options_.size) + " is not the " +
-                         identity_.chip->name + "'s size (" +
-                         std::to_string(identity_.chip->size) + ")",
+                         identity_.chip->name + "'s size (" + std::to_string(identity_.chip->size) +
+                         ")",
                      "size_mismatch"};
     report_["chip"] = chip_record(identity_, options_.size);
     // Both refused before anything on the board is touched.

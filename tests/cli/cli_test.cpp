@@ -1448,6 +1448,7 @@ TEST_F(CliTest, TextImagesWriteTheirBytesAndKeepTheHoles) {
     if (row.placed.empty()) {
       EXPECT_EQ(result.status, 4) << result.err;
       EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+      EXPECT_EQ(Report(result).value("error_code", ""), "bad_image");
       EXPECT_TRUE(Trace().empty() || Writes(Trace()).empty()) << "the board was touched";
       continue;
     }
@@ -1687,6 +1688,7 @@ TEST_F(CliTest, AnImageForAnotherModelIsRefusedUnlessAnyModel) {
   const Json report = Report(all);
   ASSERT_EQ(report["boards"].size(), 2u) << report.dump();
   EXPECT_EQ(report["boards"][0]["exit_status"], 4);
+  EXPECT_EQ(report["boards"][0]["error_code"], "wrong_model");
   EXPECT_EQ(report["boards"][1]["exit_status"], 0);
 }
 
