@@ -1,6 +1,6 @@
 #include "cli/console.h"
 
-#include <nlohmann/json.hpp>
+#include <cstdio>
 
 namespace qvcli {
 namespace {
@@ -27,17 +27,11 @@ void Console::error(const std::string& line) {
     std::fputc('\n', stderr);
     open_line_ = false;
   }
-  if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
-    const nlohmann::json event = {{"event", "error"}, {"text", prefix_ + line}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
-    return;
-  }
   std::fprintf(stderr, "qvflash-cli: %s%s\n", prefix_.c_str(), line.c_str());
 }
 
 void Console::note(const std::string& line) {
-  if (mode_ == ConsoleMode::quiet || mode_ == ConsoleMode::worker) return;
+  if (mode_ == ConsoleMode::quiet) return;
   std::fprintf(stderr, "%s%s\n", prefix_.c_str(), line.c_str());
 }
 
@@ -47,33 +41,15 @@ void Console::begin_step(const std::string& name, uint64_t total) {
   done_ = 0;
   started_ = Clock::now();
   drawn_ = Clock::time_point{};
-  if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
-    const nlohmann::json event = {{"event", "step"}, {"step", name}, {"total", total}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
-  } else if (mode_ == ConsoleMode::terminal) {
-    draw(false);
-  }
+  if (mode_ == ConsoleMode::terminal) draw(false);
 }
 
 void Console::progress(uint64_t done) {
   done_ = done;
-  if (mode_ != ConsoleMode::terminal && mode_ != ConsoleMode::worker) return;
+  if (mode_ != ConsoleMode::terminal) return;
   const Clock::time_point now = Clock::now();
   if (now - drawn_ < kRedrawInterval) return;
   drawn_ = now;
-  if (mode_ == ConsoleMode::worker) {
-    if (worker_stream_ == nullptr) return;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    const nlohmann::json event = {
-        {"event", "progress"},
-        {"done", done},
-        {"total", total_},
-        {"rate", seconds > 0 ? static_cast<double>(done) / seconds : 0.0}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
-    return;
-  }
   draw(false);
 }
 
@@ -120,13 +96,6 @@ void Console::end_step(const std::string& result) {
       } else {
         std::fprintf(stderr, "%s%s: %s in %.0f ms: %s\n", prefix_.c_str(), step_.c_str(),
                      human_bytes(static_cast<double>(done_)).c_str(), ms, result.c_str());
-      }
-      break;
-    case ConsoleMode::worker:
-      if (worker_stream_ != nullptr) {
-        const nlohmann::json event = {{"event", "end"}, {"step", step_}, {"result", result}};
-        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-        std::fflush(worker_stream_);
       }
       break;
     case ConsoleMode::quiet:

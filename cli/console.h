@@ -1,44 +1,34 @@
 // What the command line shows on standard error: errors always, one line each;
 // progress and notes unless quiet. On a terminal a step is a bar redrawn in place at
-// most ten times a second; elsewhere each step is one line when it ends. A worker of a
-// several-board run sends its progress to the parent as JSON lines instead.
+// most ten times a second; elsewhere each step is one line when it ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "board/flash_ops.h"
+#include "cli/listener.h"
 
 namespace qvcli {
 
-enum class ConsoleMode { terminal, lines, quiet, worker };
+enum class ConsoleMode { terminal, lines, quiet };
 
-class Console : public qvflash::ProgressSink {
+class Console final : public RunListener {
  public:
-  explicit Console(ConsoleMode mode, std::FILE* worker_stream = nullptr)
-      : mode_(mode), worker_stream_(worker_stream) {}
+  explicit Console(ConsoleMode mode) : mode_(mode) {}
 
-  ConsoleMode mode() const { return mode_; }
-  // Board named in every line ("board 0: ...").
-  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
-
-  void error(const std::string& line);
-  void note(const std::string& line);
-
-  void begin_step(const std::string& name, uint64_t total);
+  void set_prefix(std::string prefix) override { prefix_ = std::move(prefix); }
+  void error(const std::string& line) override;
+  void note(const std::string& line) override;
+  void begin_step(const std::string& name, uint64_t total) override;
   void progress(uint64_t done) override;
-  // result: "ok", or what the step found ("mismatch"); a failure's details follow in
-  // the error line.
-  void end_step(const std::string& result);
+  void end_step(const std::string& result) override;
 
  private:
   using Clock = std::chrono::steady_clock;
   void draw(bool final);
 
   ConsoleMode mode_;
-  std::FILE* worker_stream_;
   std::string prefix_;
   std::string step_;
   uint64_t total_ = 0;

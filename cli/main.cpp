@@ -1,78 +1,28 @@
 // qvflash-cli: the flash writer for scripts, test jigs and machines without a display.
 // The same driver, found the same way, and the same board conversation as the window.
-#include <fcntl.h>
+// Here only the run's outline: parse the command line, carry the command out (on one
+// board here, on several through workers), then emit the report, the log and the
+// summary.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <string>
+#include <exception>
+#include <vector>
 
-#include "cli/commands.h"
-#include "cli/exit_status.h"
-#include "cli/files.h"
+#include "cli/board_run.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/report.h"
 #include "cli/session.h"
+#include "cli/status.h"
 #include "cli/workers.h"
 
 namespace {
 
 using qvcli::Json;
 using qvcli::Options;
-
-constexpr const char* kFooter =
-    "Exit status: 0 success; 1 the board said no (mismatch, program or erase failed, not\n"
-    "blank, reads disagree); 2 wrong usage; 3 no driver, a missing entry point, no such\n"
-    "board, the board refused or is in use; 4 a file cannot be read or written, or the\n"
-    "image does not fit; 130 interrupted.\n"
-    "Examples:\n"
-    "  qvflash-cli list\n"
-    "  qvflash-cli read -b 0 -o backup.bin\n"
-    "  qvflash-cli write -b all logic.QVGR0220B --json";
-
-// -b N, -b 0,2 or -b all.
-std::string parse_boards(const std::string& text, Options& options) {
-  if (text == "all") {
-    options.all_boards = true;
-    return {};
-  }
-  std::set<int> seen;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (part.size() != 1 || part[0] < '0' || part[0] > '3')
-      return "-b: \"" + part + "\" is not a board index (0 to 3, a list such as 0,2, or all)";
-    const int index = part[0] - '0';
-    if (!seen.insert(index).second) return "-b: board " + part + " is named twice";
-    options.boards.push_back(index);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return {};
-}
-
-// One JSON line a board and run, appended in a single write, so that a line is there
-// whole or not at all.
-void append_log(const std::string& path, const Json& board) {
-  const bool has_chip = board.contains("chip") && board["chip"].is_object();  // null: never opened
-  Json line = {{"time", qvcli::utc_time(false)},
-               {"command", board.value("command", "")},
-               {"board", board.value("board", Json::object())},
-               {"chip_id", has_chip ? board["chip"].value("id", "") : ""},
-               {"image", board.contains("image") ? board["image"] : Json(nullptr)},
-               {"backup", board.contains("backup") ? board["backup"] : Json(nullptr)},
-               {"steps", board.value("steps", Json::array())},
-               {"result", board.value("result", "failed")},
-               {"exit_status", board.value("exit_status", 0)}};
-  if (board.contains("error")) line["error"] = board["error"];
-  const std::string text = line.dump() + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
-                 std::strerror(errno));
-  if (fd >= 0) ::close(fd);
-}
 
 // The board indexes of -b all: every board of a known type the driver lists.
 std::vector<int> all_boards(qvcli::Console& console, int& status) {
@@ -94,202 +44,44 @@ std::vector<int> all_boards(qvcli::Console& console, int& status) {
   return indexes;
 }
 
-void print_results(const Json& report) {
-  std::printf("%-6s %-6s %-12s %-34s %9s  %s\n", "BOARD", "LABEL", "CHIP", "DONE", "TIME",
-              "RESULT");
-  for (const Json& board : report["boards"]) {
-    std::string done;
-    double ms = 0;
-    for (const Json& step : board.value("steps", Json::array())) {
-      ms += step.value("duration_ms", 0.0);
-      const std::string name = step.value("name", "");
-      if (name == "erase" && step.contains("sectors"))
-        done += "erased " + std::to_string(step["sectors"].get<int>()) + " sectors, ";
-      else if (name == "erase")
-        done += "chip erased, ";
-      if (name == "program")
-        done += "programmed " +
-                std::to_string(step.value("programmed", step.value("bytes", uint64_t{0}))) + " B, ";
-    }
-    if (board.value("same", false) ||
-        (board.contains("plan") && board["plan"].value("equal", false)))
-      done = "already holds the image";
-    if (done.size() >= 2 && done.compare(done.size() - 2, 2, ", ") == 0)
-      done.resize(done.size() - 2);
-    if (done.empty()) done = "-";
-    // A board that never opened has a null chip.
-    const Json chip =
-        board.contains("chip") && board["chip"].is_object() ? board["chip"] : Json::object();
-    std::string chip_text = chip.value("name", chip.value("id", std::string("-")));
-    char time[32];
-    std::snprintf(time, sizeof(time), "%.0f ms", ms);
-    const int status = board.value("exit_status", 0);
-    std::string result = status == 0 ? "ok" : "failed (" + std::to_string(status) + ")";
-    std::printf("%-6d %-6s %-12s %-34s %9s  %s\n", board["board"].value("index", 0),
-                board["board"].value("label", std::string("-")).c_str(), chip_text.c_str(),
-                done.c_str(), time, result.c_str());
+// The command carried out: alone, on one board, or on several through workers.
+// several tells the last.
+int execute(const Options& options, const qvcli::Command& command, bool terminal,
+            qvcli::Console& console, Json& report, bool& several) {
+  if (command.run_alone != nullptr) return command.run_alone(options, console, report);
+  several = options.all_boards || options.boards.size() > 1;
+  if (!several) return qvcli::run_on_board(options, options.boards.front(), console, report);
+
+  int status = qvcli::kSuccess;
+  std::vector<int> indexes = options.boards;
+  if (options.all_boards) indexes = all_boards(console, status);
+  if (indexes.empty()) {
+    report = {{"command", options.command},
+              {"boards", Json::array()},
+              {"result", "failed"},
+              {"exit_status", status}};
+    return status;
   }
+  report["command"] = options.command;
+  return qvcli::run_workers(options, indexes, terminal && !options.quiet, report);
 }
 
-int run(int argc, char** argv) {
-  Options options;
-  bool worker = false;
-  std::string boards_text;
-
-  CLI::App app{"qvflash-cli: writes the logic image of Qv boards, for scripts and test jigs",
-               "qvflash-cli"};
-  app.footer(kFooter);
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("--version", "qvflash-cli 1.1");
-  app.add_flag("--json", options.json, "one JSON report on standard output");
-  app.add_flag("-q,--quiet", options.quiet, "nothing but errors");
-  app.add_option("--log", options.log_file, "append one JSON line per board and run to FILE");
-  app.add_option("--timeout", options.worker_timeout_s,
-                 "several boards: end a worker silent for this many seconds (default 60)")
-      ->check(CLI::PositiveNumber);
-  app.add_flag("--worker", worker, "")->group("");  // a worker of a several-board run
-
-  auto add_board = [&](CLI::App* command, bool required) {
-    CLI::Option* option =
-        command->add_option("-b,--board", boards_text, "board index 0 to 3, a list (0,2) or all");
-    if (required) option->required();
-  };
-  auto add_size = [&](CLI::App* command) {
-    command
-        ->add_option("--size", options.size, "chip size, for a chip the tool does not know (512K)")
-        ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20));
-  };
-  auto add_image = [&](CLI::App* command) {
-    command->add_option("FILE", options.image, "the logic image, a raw file")->required();
-  };
-  auto add_backup = [&](CLI::App* command) {
-    command->add_flag("--no-backup", options.no_backup,
-                      "no backup of the chip into the state folder first");
-  };
-
-  CLI::App* list = app.add_subcommand("list", "every board the driver reports");
-  CLI::App* id = app.add_subcommand("id", "open a board, identify its chip, close it");
-  add_board(id, true);
-  CLI::App* read = app.add_subcommand("read", "the whole chip into a file (read twice, compared)");
-  add_board(read, true);
-  read->add_option("-o,--output", options.output,
-                   "the file (- for standard output; a folder/ for several boards)")
-      ->required();
-  read->add_flag("--force", options.force, "replace an existing file");
-  add_size(read);
-  CLI::App* blank = app.add_subcommand("blank-check", "every byte of the chip reads 0xFF");
-  add_board(blank, true);
-  add_size(blank);
-  CLI::App* erase = app.add_subcommand("erase", "chip erase, then a blank check");
-  add_board(erase, true);
-  add_size(erase);
-  add_backup(erase);
-  CLI::App* program =
-      app.add_subcommand("program", "program every byte of the image, as the window does");
-  add_board(program, true);
-  add_image(program);
-  add_size(program);
-  add_backup(program);
-  CLI::App* verify = app.add_subcommand("verify", "compare the chip with the image");
-  add_board(verify, true);
-  add_image(verify);
-  add_size(verify);
-  CLI::App* autorun =
-      app.add_subcommand("auto", "compare; only when it differs erase, program, verify");
-  add_board(autorun, true);
-  add_image(autorun);
-  add_size(autorun);
-  add_backup(autorun);
-  CLI::App* write =
-      app.add_subcommand("write", "erase and program only what must change, then verify");
-  add_board(write, true);
-  add_image(write);
-  add_size(write);
-  add_backup(write);
-  write->add_flag("--dry-run", options.dry_run, "print the plan, touch nothing");
-  (void)list;
-
-  try {
-    app.parse(argc, argv);
-    options.command = app.get_subcommands().front()->get_name();
-    if (!boards_text.empty()) {
-      const std::string problem = parse_boards(boards_text, options);
-      if (!problem.empty()) throw CLI::ValidationError(problem);
-    }
-    if (options.command == "read" && options.output == "-" &&
-        (options.all_boards || options.boards.size() > 1))
-      throw CLI::ValidationError("read: several boards need a folder (-o DIR/), not -");
-    if (options.command == "read" && options.output == "-" && options.json)
-      throw CLI::ValidationError("read -o - and --json would both use standard output");
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    std::string message = error.what();
-    // A word that is no command leaves no command parsed: name it rather than say only
-    // that one is required.
-    const std::vector<std::string> extras = app.remaining();
-    if (app.get_subcommands().empty() && !extras.empty())
-      message = "\"" + extras.front() +
-                "\" is not a command (list, id, read, blank-check, erase, program, verify, "
-                "auto, write; --help tells more)";
-    std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
-    if (options.json) {
-      const Json report = {{"command", options.command},
-                           {"result", "failed"},
-                           {"error", message},
-                           {"exit_status", qvcli::kUsage}};
-      std::printf("%s\n", report.dump(2).c_str());
-    }
-    return qvcli::kUsage;
-  }
-
-  qvcli::install_signal_handlers();
-
-  if (worker) {
-    if (options.boards.size() != 1) return qvcli::kUsage;
-    return qvcli::run_worker(options, options.boards.front());
-  }
-
-  const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  qvcli::Console console(options.quiet ? qvcli::ConsoleMode::quiet
-                         : terminal    ? qvcli::ConsoleMode::terminal
-                                       : qvcli::ConsoleMode::lines);
-  Json report;
-  int status = qvcli::kSuccess;
-  const bool several =
-      options.command != "list" && (options.all_boards || options.boards.size() > 1);
-  if (options.command == "list") {
-    status = qvcli::run_list(options, console, report);
-  } else if (several) {
-    std::vector<int> indexes = options.boards;
-    if (options.all_boards) indexes = all_boards(console, status);
-    if (!indexes.empty()) {
-      report["command"] = options.command;
-      status = qvcli::run_workers(options, indexes, terminal && !options.quiet, report);
-    } else {
-      report = {{"command", options.command},
-                {"boards", Json::array()},
-                {"result", "failed"},
-                {"exit_status", status}};
-    }
-  } else {
-    status = qvcli::run_on_board(options, options.boards.front(), console, report);
-  }
-
-  if (!options.log_file.empty() && options.command != "list") {
+// The report where it was asked for: the log, standard output as JSON, or the summary.
+int emit(const Options& options, const qvcli::Command& command, const Json& report, bool several,
+         int status) {
+  if (!options.log_file.empty() && command.run_alone == nullptr) {
     if (report.contains("boards")) {
-      for (const Json& board : report["boards"]) append_log(options.log_file, board);
+      for (const Json& board : report["boards"]) qvcli::append_log(options.log_file, board);
     } else {
-      append_log(options.log_file, report);
+      qvcli::append_log(options.log_file, report);
     }
   }
   if (options.json) {
     std::printf("%s\n", report.dump(2).c_str());
-  } else if (!options.quiet && !(options.command == "read" && options.output == "-")) {
+  } else if (!options.quiet && options.output != "-") {
     // Standard output of read -o - is the chip's bytes and nothing else.
     if (several && report.contains("boards"))
-      print_results(report);
+      qvcli::print_results(report);
     else
       qvcli::print_summary(report);
   }
@@ -299,6 +91,28 @@ int run(int argc, char** argv) {
     return qvcli::kFileError;
   }
   return status;
+}
+
+int run(int argc, char** argv) {
+  const qvcli::ParsedLine parsed = qvcli::parse_command_line(argc, argv);
+  if (parsed.exit_now) return parsed.exit_status;
+  const Options& options = parsed.options;
+
+  qvcli::install_signal_handlers();
+
+  if (options.worker) {
+    if (options.boards.size() != 1) return qvcli::kUsage;
+    return qvcli::run_worker(options, options.boards.front());
+  }
+
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  qvcli::Console console(options.quiet ? qvcli::ConsoleMode::quiet
+                         : terminal    ? qvcli::ConsoleMode::terminal
+                                       : qvcli::ConsoleMode::lines);
+  Json report;
+  bool several = false;
+  const int status = execute(options, *parsed.command, terminal, console, report, several);
+  return emit(options, *parsed.command, report, several, status);
 }
 
 }  // namespace

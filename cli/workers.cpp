@@ -11,8 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "cli/exit_status.h"
+#include "cli/board_run.h"
+#include "cli/console.h"
 #include "cli/session.h"
+#include "cli/status.h"
+#include "cli/worker_protocol.h"
 #include "platform/kernel/kernel.h"
 
 namespace qvcli {
@@ -40,23 +43,6 @@ struct Worker {
 };
 
 std::string self_path() { return std::string(kernel::ExecutableDirectory()) + "/qvflash-cli"; }
-
-std::vector<std::string> worker_arguments(const Options& options, int index) {
-  std::vector<std::string> args = {"qvflash-cli", "--worker", options.command, "-b",
-                                   std::to_string(index)};
-  if (!options.image.empty()) args.push_back(options.image);
-  if (!options.output.empty()) {
-    // One file per board in the folder given.
-    std::string folder = options.output;
-    if (folder.back() != '/') folder += '/';
-    args.insert(args.end(), {"-o", folder + "board" + std::to_string(index) + ".bin"});
-  }
-  if (options.size != 0) args.insert(args.end(), {"--size", std::to_string(options.size)});
-  if (options.no_backup) args.push_back("--no-backup");
-  if (options.force) args.push_back("--force");
-  if (options.dry_run) args.push_back("--dry-run");
-  return args;
-}
 
 bool start(Worker& worker, const Options& options) {
   int fds[2];
@@ -88,24 +74,29 @@ bool start(Worker& worker, const Options& options) {
 }
 
 void take_line(Worker& worker, const std::string& line) {
-  const Json event = Json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return;
-  const std::string kind = event.value("event", "");
-  if (kind == "step") {
-    worker.step = event.value("step", "");
-    worker.total = event.value("total", uint64_t{0});
-    worker.done = 0;
-  } else if (kind == "progress") {
-    worker.done = event.value("done", uint64_t{0});
-    worker.rate = event.value("rate", 0.0);
-  } else if (kind == "end") {
-    worker.step = event.value("step", "") + " " + event.value("result", "");
-    worker.done = worker.total;
-  } else if (kind == "error") {
-    worker.errors.push_back(event.value("text", ""));
-  } else if (kind == "report" && event.contains("report")) {
-    worker.report = event["report"];
-    worker.have_report = true;
+  std::optional<WorkerEvent> event = read_worker_event(line);
+  if (!event) return;
+  switch (event->kind) {
+    case WorkerEvent::Kind::step:
+      worker.step = event->step;
+      worker.total = event->total;
+      worker.done = 0;
+      break;
+    case WorkerEvent::Kind::progress:
+      worker.done = event->done;
+      worker.rate = event->rate;
+      break;
+    case WorkerEvent::Kind::end:
+      worker.step = event->step + " " + event->result;
+      worker.done = worker.total;
+      break;
+    case WorkerEvent::Kind::error:
+      worker.errors.push_back(event->text);
+      break;
+    case WorkerEvent::Kind::report:
+      worker.report = std::move(event->report);
+      worker.have_report = true;
+      break;
   }
 }
 
@@ -167,12 +158,10 @@ Json failed_report(const Options& options, const Worker& worker, int wait_status
 }  // namespace
 
 int run_worker(const Options& options, int index) {
-  Console console(ConsoleMode::worker, stdout);
+  WorkerWriter writer(stdout);
   Json report;
-  const int status = run_on_board(options, index, console, report);
-  const Json event = {{"event", "report"}, {"report", report}};
-  std::fprintf(stdout, "%s\n", event.dump().c_str());
-  std::fflush(stdout);
+  const int status = run_on_board(options, index, writer, report);
+  writer.report(report);
   return status;
 }
 

@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/command_line.h"
+#include "cli/json.h"
 
 namespace qvcli {
 

@@ -31,9 +31,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "board/flash/flash_ops.h"
 #include "board/flash/image.h"
-#include "board/flash_ops.h"
-#include "cli/commands.h"
+#include "cli/board_run.h"
+#include "cli/console.h"
+#include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/session.h"
 #include "platform/kernel/kernel.h"
@@ -291,7 +293,7 @@ void PerByte(benchmark::State& state) {
 void BM_BareReadLoop(benchmark::State& state) {
   Shared();
   OpenBoard board;
-  const BoardBus bus = board.session.board().GetBus();
+  const qvflash::BoardBus bus = board.session.board().GetBus();
   for (auto _ : state) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < kChipSize; ++i)

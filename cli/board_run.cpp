@@ -1,15 +1,14 @@
-#include "cli/commands.h"
+#include "cli/board_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
-#include <optional>
 
-#include "board/write_plan.h"
-#include "cli/exit_status.h"
+#include "board/board_types.h"
+#include "board/flash/write_plan.h"
+#include "cli/digest.h"
 #include "cli/files.h"
-#include "cli/session.h"
+#include "cli/report.h"
+#include "cli/status.h"
 
 namespace qvcli {
 namespace {
@@ -21,21 +20,7 @@ using qvflash::Status;
 // whole into memory.
 constexpr uint64_t kLargestImage = 16u << 20;
 
-// Erase time-outs for a chip the tool does not know: the slowest chip it does know.
-constexpr uint32_t kUnknownSectorEraseMs = 8000;
-constexpr uint32_t kUnknownChipEraseMs = 64000;
-
-std::string hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%0*X", digits, value);
-  return text;
-}
-
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
-
-bool needs_image(const std::string& command) {
-  return command == "program" || command == "verify" || command == "auto" || command == "write";
-}
 
 int exit_status_of(Status status) {
   switch (status) {
@@ -81,17 +66,6 @@ std::string describe(const std::string& step, const Outcome& outcome) {
   return line;
 }
 
-Json file_record(const std::string& path, std::span<const uint8_t> data,
-                 const std::string& sha256) {
-  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256}};
-}
-
-// A digest computed on a second core while the board is worked: the driver is called
-// from this thread only, and a SHA-256 of 512 KiB costs about as much as reading it.
-std::future<std::string> digest_later(std::span<const uint8_t> data) {
-  return std::async(std::launch::async, [data] { return sha256_hex(data); });
-}
-
 // Progress of the second half of a double read, as one step of twice the size.
 class OffsetSink : public qvflash::ProgressSink {
  public:
@@ -103,64 +77,13 @@ class OffsetSink : public qvflash::ProgressSink {
   uint64_t offset_;
 };
 
-class Run {
- public:
-  Run(const Options& options, Console& console, Json& report)
-      : options_(options), console_(console), report_(report) {}
-
-  int execute(int index);
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  // One flash step: its progress, its entry in the report, and on failure the report's
-  // failure record and the error line. Returns the outcome.
-  template <class Operation>
-  Outcome step(const std::string& name, uint64_t total, Operation&& operation,
-               Json extra = Json::object());
-  [[noreturn]] void fail(const std::string& step, const Outcome& outcome);
-
-  uint32_t chip_size(const char* what);
-  void check_fit();
-  // The whole chip, read twice; digest takes the SHA-256 of what was read, computed
-  // while the second read runs.
-  std::vector<uint8_t> read_twice(std::string* digest);
-  // The backup: the chip read twice into contents_, then saved (save_backup) unless
-  // --no-backup. write reads first and saves only once it knows it will change the chip.
-  void read_contents();
-  void save_backup();
-  void backup() {
-    read_contents();
-    save_backup();
-  }
-  void finish_image_record();
-  uint32_t sector_erase_timeout() const;
-  uint32_t chip_erase_timeout() const;
-
-  void do_read();
-  void do_blank_check();
-  void do_erase();
-  void do_program();
-  void do_verify();
-  void do_auto();
-  void do_write();
-
-  const Options& options_;
-  Console& console_;
-  Json& report_;
-  std::optional<BoardSession> session_;
-  BoardIdentity identity_;
-  std::vector<uint8_t> image_;
-  std::future<std::string> image_digest_;
-  std::vector<uint8_t> contents_;  // the chip as the backup read found it
-  std::string contents_digest_;
-};
+}  // namespace
 
 template <class Operation>
-Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation, Json extra) {
-  console_.begin_step(name, total);
+Outcome BoardRun::step(const std::string& name, uint64_t total, Operation&& operation, Json extra) {
+  listener_.begin_step(name, total);
   const Clock::time_point started = Clock::now();
-  qvflash::FlashOps ops = session_->ops(&console_);
+  qvflash::FlashOps ops = session_->ops(&listener_);
   const Outcome outcome = operation(ops);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // A comparison that finds a difference has done its job: the flash differs.
@@ -168,7 +91,7 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
                              : name == "compare" && outcome.status == Status::mismatch
                                  ? "differs"
                                  : qvflash::status_name(outcome.status);
-  console_.end_step(result);
+  listener_.end_step(result);
   Json entry = {{"name", name},
                 {"result", result},
                 {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
@@ -178,7 +101,7 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
   return outcome;
 }
 
-void Run::fail(const std::string& step, const Outcome& outcome) {
+void BoardRun::fail(const std::string& step, const Outcome& outcome) {
   Json failure = {{"step", step},
                   {"status", qvflash::status_name(outcome.status)},
                   {"address", outcome.address}};
@@ -191,14 +114,14 @@ void Run::fail(const std::string& step, const Outcome& outcome) {
   throw RunError{exit_status_of(outcome.status), describe(step, outcome)};
 }
 
-uint32_t Run::chip_size(const char* what) {
+uint32_t BoardRun::chip_size(const char* what) {
   if (identity_.chip != nullptr) return identity_.chip->size;
   if (options_.size != 0) return static_cast<uint32_t>(options_.size);
   throw RunError{kUsage, "chip " + hex(identity_.chip_id, 4) +
                              " is not known to the tool: give its size with --size to " + what};
 }
 
-void Run::check_fit() {
+void BoardRun::check_fit() {
   if (identity_.chip == nullptr && options_.size == 0) return;  // nothing to check against
   const uint32_t size = chip_size("");
   if (image_.size() > size) {
@@ -209,7 +132,7 @@ void Run::check_fit() {
   }
 }
 
-std::vector<uint8_t> Run::read_twice(std::string* digest) {
+std::vector<uint8_t> BoardRun::read_twice(std::string* digest) {
   const uint32_t size = chip_size("read it");
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
@@ -219,7 +142,7 @@ std::vector<uint8_t> Run::read_twice(std::string* digest) {
     if (!result.ok()) return result;
     // If both reads agree, this is the digest of what was read.
     first_digest = digest_later(first);
-    OffsetSink sink(console_, size);
+    OffsetSink sink(listener_, size);
     ops.set_sink(&sink);
     result = ops.read(0, second);
     if (!result.ok()) return result;
@@ -239,9 +162,9 @@ std::vector<uint8_t> Run::read_twice(std::string* digest) {
   return first;
 }
 
-void Run::read_contents() { contents_ = read_twice(&contents_digest_); }
+void BoardRun::read_contents() { contents_ = read_twice(&contents_digest_); }
 
-void Run::save_backup() {
+void BoardRun::save_backup() {
   // A dry run leaves no trace either: the plan needs the read, not the file.
   if (options_.no_backup || options_.dry_run) {
     report_["backup"] = nullptr;
@@ -249,22 +172,18 @@ void Run::save_backup() {
   }
   const std::string path = write_backup(identity_.index, identity_.chip_id, contents_);
   report_["backup"] = file_record(path, contents_, contents_digest_);
-  console_.note("backup: " + path);
+  listener_.note("backup: " + path);
 }
 
-void Run::finish_image_record() {
+void BoardRun::finish_image_record() {
   if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
 }
 
-uint32_t Run::sector_erase_timeout() const {
-  return identity_.chip != nullptr ? identity_.chip->sector_erase_ms_max : kUnknownSectorEraseMs;
+qvflash::ChipTimes BoardRun::chip_times() const {
+  return identity_.chip != nullptr ? identity_.chip->times : qvflash::slowest_times();
 }
 
-uint32_t Run::chip_erase_timeout() const {
-  return identity_.chip != nullptr ? identity_.chip->chip_erase_ms_max : kUnknownChipEraseMs;
-}
-
-void Run::do_read() {
+void BoardRun::read() {
   std::string digest;
   const std::vector<uint8_t> data = read_twice(&digest);
   const std::string& path = options_.output;
@@ -272,7 +191,7 @@ void Run::do_read() {
   report_["output"] = file_record(path, data, digest);
 }
 
-void Run::do_blank_check() {
+void BoardRun::blank_check() {
   const uint32_t size = chip_size("check it");
   const Outcome outcome =
       step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
@@ -280,9 +199,9 @@ void Run::do_blank_check() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-void Run::do_erase() {
+void BoardRun::erase() {
   if (!options_.no_backup) backup();
-  const uint32_t timeout = chip_erase_timeout();
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
   if (!outcome.ok()) fail("erase", outcome);
@@ -293,7 +212,7 @@ void Run::do_erase() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-void Run::do_program() {
+void BoardRun::program() {
   check_fit();
   if (!options_.no_backup) backup();
   const Outcome outcome = step("program", image_.size(),
@@ -301,21 +220,21 @@ void Run::do_program() {
   if (!outcome.ok()) fail("program", outcome);
 }
 
-void Run::do_verify() {
+void BoardRun::verify() {
   check_fit();
   const Outcome outcome =
       step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
-void Run::do_auto() {
+void BoardRun::autorun() {
   check_fit();
   // The window's Auto Run: compare first, and only a flash that differs is touched.
   const Outcome compared =
       step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
   if (compared.ok()) {
     report_["same"] = true;
-    console_.note("the same logic has been written before: nothing to do");
+    listener_.note("the same logic has been written before: nothing to do");
     return;
   }
   if (compared.status != Status::mismatch) fail("compare", compared);
@@ -323,7 +242,7 @@ void Run::do_auto() {
   report_["steps"].back()["first_difference"] = compared.address;
 
   if (!options_.no_backup) backup();
-  const uint32_t timeout = chip_erase_timeout();
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
   if (!outcome.ok()) fail("erase", outcome);
@@ -335,24 +254,14 @@ void Run::do_auto() {
   if (!outcome.ok()) fail("verify", outcome);
 }
 
-void Run::do_write() {
+void BoardRun::write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  qvflash::ChipInfo timing{};
-  if (identity_.chip != nullptr) {
-    timing = *identity_.chip;
-  } else {
-    // One sector of the whole chip, at the slowest known times.
-    timing.size = static_cast<uint32_t>(contents_.size());
-    timing.sector_size = timing.size;
-    timing.program_us_typical = 7;
-    timing.program_us_max = 300;
-    timing.sector_erase_ms_typical = timing.chip_erase_ms_typical = 8000;
-    timing.sector_erase_ms_max = kUnknownSectorEraseMs;
-    timing.chip_erase_ms_max = kUnknownChipEraseMs;
-  }
-  const qvflash::WritePlan plan = qvflash::plan_write(timing, contents_, image_);
+  // A chip the tool does not know is one sector of the whole chip.
+  const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
+                                                         : static_cast<uint32_t>(contents_.size());
+  const qvflash::WritePlan plan = qvflash::plan_write(chip_times(), sector_size, contents_, image_);
   Json sectors = Json::array();
   for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
   report_["plan"] = {{"equal", plan.equal},
@@ -370,43 +279,36 @@ void Run::do_write() {
   if (plan.equal) {
     // Nothing is erased or programmed, so there is nothing to back up.
     report_["backup"] = nullptr;
-    console_.note("the chip holds the image already: nothing erased or programmed");
+    listener_.note("the chip holds the image already: nothing erased or programmed");
     return;
   }
   save_backup();
 
-  // What the chip holds once the erases are done: its own bytes, 0xFF in erased sectors.
-  std::vector<uint8_t> erased = contents_;
-  uint32_t verify_end = plan.image_size;
+  // The plan's order: the erases, the programs of what the erased chip lacks, then a
+  // verify of everything touched.
   if (plan.chip_erase) {
-    const uint32_t timeout = chip_erase_timeout();
+    const uint32_t timeout = chip_times().chip_erase_ms.max;
     const Outcome outcome =
         step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
              {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}});
     if (!outcome.ok()) fail("erase", outcome);
-    std::fill(erased.begin(), erased.end(), 0xFF);
-    verify_end = static_cast<uint32_t>(erased.size());
   } else if (!plan.erase_sectors.empty()) {
-    const uint32_t timeout = sector_erase_timeout();
+    const uint32_t timeout = chip_times().sector_erase_ms.max;
     const Outcome outcome = step("erase", plan.erase_sectors.size(),
                                  [&](qvflash::FlashOps& ops) {
                                    uint64_t done = 0;
                                    for (uint32_t address : plan.erase_sectors) {
                                      const Outcome result = ops.sector_erase(address, timeout);
                                      if (!result.ok()) return result;
-                                     console_.progress(++done);
+                                     listener_.progress(++done);
                                    }
                                    return Outcome{};
                                  },
                                  {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}});
     if (!outcome.ok()) fail("erase", outcome);
-    for (uint32_t address : plan.erase_sectors) {
-      const uint32_t end = std::min<uint32_t>(address + plan.sector_size, erased.size());
-      std::fill(erased.begin() + address, erased.begin() + end, 0xFF);
-      verify_end = std::max(verify_end, end);
-    }
   }
 
+  const std::vector<uint8_t> erased = plan.after_erase(contents_);
   uint32_t programmed = 0;
   Outcome outcome = step("program", plan.program_bytes, [&](qvflash::FlashOps& ops) {
     return ops.program_changes(0, plan.target, erased, &programmed);
@@ -414,28 +316,29 @@ void Run::do_write() {
   report_["steps"].back()["programmed"] = programmed;
   if (!outcome.ok()) fail("program", outcome);
 
-  const std::span<const uint8_t> expected(plan.target.data(), verify_end);
-  outcome =
-      step("verify", verify_end, [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  const std::span<const uint8_t> expected(plan.target.data(), plan.verify_size);
+  outcome = step("verify", plan.verify_size,
+                 [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
-int Run::execute(int index) {
+int BoardRun::execute(int index) {
   // The report's fields in the order a reader looks for them; each is filled in below.
   report_["command"] = options_.command;
   report_["board"] = {{"index", index}};
   report_["chip"] = nullptr;
-  if (needs_image(options_.command)) report_["image"] = nullptr;
+  const bool needs_image = (command_.needs & kNeedsImage) != 0;
+  if (needs_image) report_["image"] = nullptr;
   report_["backup"] = nullptr;
   report_["steps"] = Json::array();
   const std::string who = "board " + std::to_string(index) + ": ";
-  console_.set_prefix(who);
+  listener_.set_prefix(who);
   try {
-    if (needs_image(options_.command)) {
+    if (needs_image) {
       bool too_large = false;
       try {
         image_ = read_image(options_.image, kLargestImage, &too_large);
-      } catch (const FileError& error) {
+      } catch (const RunError&) {
         report_["image"] = {{"path", options_.image}};
         throw;
       }
@@ -450,36 +353,14 @@ int Run::execute(int index) {
                         {"type", identity_.type},
                         {"label", identity_.label},
                         {"model", identity_.model}};
-    Json chip = {{"id", hex(identity_.chip_id, 4)}, {"known", identity_.chip != nullptr}};
-    if (identity_.chip != nullptr) {
-      chip["name"] = identity_.chip->name;
-      chip["size"] = identity_.chip->size;
-      chip["sector_size"] = identity_.chip->sector_size;
-      if (options_.size != 0 && options_.size != identity_.chip->size)
-        throw RunError{kUsage, "--size " + std::to_string(options_.size) + " is not the " +
-                                   identity_.chip->name + "'s size (" +
-                                   std::to_string(identity_.chip->size) + ")"};
-    } else if (options_.size != 0) {
-      chip["size"] = options_.size;
-    }
-    report_["chip"] = chip;
+    if (identity_.chip != nullptr && options_.size != 0 && options_.size != identity_.chip->size)
+      throw RunError{kUsage, "--size " + std::to_string(options_.size) + " is not the " +
+                                 identity_.chip->name + "'s size (" +
+                                 std::to_string(identity_.chip->size) + ")"};
+    report_["chip"] = chip_record(identity_, options_.size);
 
-    const std::string& command = options_.command;
-    if (command == "read")
-      do_read();
-    else if (command == "blank-check")
-      do_blank_check();
-    else if (command == "erase")
-      do_erase();
-    else if (command == "program")
-      do_program();
-    else if (command == "verify")
-      do_verify();
-    else if (command == "auto")
-      do_auto();
-    else if (command == "write")
-      do_write();
     // id: the identification above is the whole command.
+    if (command_.on_board != nullptr) (this->*command_.on_board)();
 
     session_->close();
     finish_image_record();
@@ -493,27 +374,25 @@ int Run::execute(int index) {
     report_["result"] = "failed";
     report_["error"] = who + error.message;
     report_["exit_status"] = error.status;
-    console_.error(error.message);
+    listener_.error(error.message);
     return error.status;
-  } catch (const FileError& error) {
-    if (session_) session_->close();
-    finish_image_record();
-    report_["result"] = "failed";
-    report_["error"] = who + error.message;
-    report_["exit_status"] = kFileError;
-    console_.error(error.message);
-    return kFileError;
   }
 }
 
-}  // namespace
-
-int run_on_board(const Options& options, int index, Console& console, Json& report) {
-  Run run(options, console, report);
+int run_on_board(const Options& options, int index, RunListener& listener, Json& report) {
+  const Command* command = find_command(options.command);
+  if (command == nullptr || command->run_alone != nullptr) {
+    report = {{"command", options.command},
+              {"result", "failed"},
+              {"error", "\"" + options.command + "\" is no command of one board"},
+              {"exit_status", kUsage}};
+    return kUsage;
+  }
+  BoardRun run(options, *command, listener, report);
   return run.execute(index);
 }
 
-int run_list(const Options& /*options*/, Console& console, Json& report) {
+int run_list(const Options& /*options*/, RunListener& listener, Json& report) {
   report["command"] = "list";
   report["boards"] = Json::array();
   try {
@@ -524,18 +403,18 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
     // The board object lists the boards of known types in driver order; the window
     // numbers its buttons the same way.
     int index = 0;
-    std::vector<std::pair<uint32_t, int>> usable;
     for (uint32_t position = 0; position < list.dwCount; ++position) {
       const uint32_t type = list.dwType[position];
       Json entry = {{"position", position}, {"type", type}};
-      if (type_label(type).empty()) {
+      const char* label = qvflash::type_label(type);
+      if (*label == '\0') {
         entry["index"] = nullptr;
         entry["usable"] = false;
       } else {
         entry["index"] = index;
         entry["usable"] = true;
-        entry["label"] = type_label(type);
-        usable.emplace_back(position, index++);
+        entry["label"] = label;
+        ++index;
       }
       report["boards"].push_back(entry);
     }
@@ -545,16 +424,12 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
       try {
         const BoardIdentity identity = session.open(board);
         entry["model"] = identity.model;
-        entry["chip"] = {{"id", hex(identity.chip_id, 4)}, {"known", identity.chip != nullptr}};
-        if (identity.chip != nullptr) {
-          entry["chip"]["name"] = identity.chip->name;
-          entry["chip"]["size"] = identity.chip->size;
-        }
+        entry["chip"] = chip_record(identity, 0);
         session.close();
       } catch (const RunError& error) {
         session.close();
         entry["error"] = "board " + std::to_string(board) + ": " + error.message;
-        console.error(entry["error"].get<std::string>());
+        listener.error(entry["error"].get<std::string>());
       }
       if (g_stop.load()) throw RunError{kInterrupted, "interrupted"};
     }
@@ -565,68 +440,8 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
     report["result"] = "failed";
     report["error"] = error.message;
     report["exit_status"] = error.status;
-    console.error(error.message);
+    listener.error(error.message);
     return error.status;
-  }
-}
-
-void print_summary(const Json& report) {
-  const std::string command = report.value("command", "");
-  if (command == "list") {
-    std::printf("%-5s %-8s %-4s %-6s %-10s %-5s %s\n", "INDEX", "POSITION", "TYPE", "LABEL",
-                "MODEL", "CHIP", "NAME / SIZE");
-    for (const auto& entry : report["boards"]) {
-      const bool usable = entry["usable"].get<bool>();
-      std::string chip = "-";
-      std::string detail = usable ? "" : "unknown type: not usable";
-      if (entry.contains("chip")) {
-        chip = entry["chip"]["id"].get<std::string>();
-        detail = entry["chip"]["known"].get<bool>()
-                     ? entry["chip"]["name"].get<std::string>() + ", " +
-                           human_bytes(entry["chip"]["size"].get<double>())
-                     : "chip not known to the tool";
-      } else if (entry.contains("error")) {
-        detail = "cannot be opened (in use or refused)";
-      }
-      std::printf("%-5s %-8u %-4u %-6s %-10s %-5s %s\n",
-                  usable ? std::to_string(entry["index"].get<int>()).c_str() : "-",
-                  entry["position"].get<unsigned>(), entry["type"].get<unsigned>(),
-                  entry.value("label", "-").c_str(), entry.value("model", "-").c_str(),
-                  chip.c_str(), detail.c_str());
-    }
-    if (report["boards"].empty() && report.value("exit_status", 0) == 0)
-      std::printf("no boards found\n");
-    return;
-  }
-  if (report.value("exit_status", 0) != 0) return;
-  const Json& board = report["board"];
-  const Json chip =
-      report.contains("chip") && report["chip"].is_object() ? report["chip"] : Json::object();
-  std::string who = "board " + std::to_string(board.value("index", 0));
-  if (command == "id") {
-    std::string detail = chip.value("known", false) ? chip["name"].get<std::string>() + ", " +
-                                                          human_bytes(chip["size"].get<double>())
-                                                    : "not known to the tool";
-    std::printf("%s %s %s: chip %s %s\n", who.c_str(), board.value("label", "").c_str(),
-                board.value("model", "").c_str(), chip.value("id", "").c_str(), detail.c_str());
-  } else if (command == "blank-check") {
-    std::printf("%s: blank\n", who.c_str());
-  } else if (command == "write" && report.contains("plan")) {
-    const Json& plan = report["plan"];
-    if (plan["equal"].get<bool>()) {
-      std::printf("%s: the chip holds the image already\n", who.c_str());
-    } else {
-      std::printf(
-          "%s: %s %u sectors, program %u bytes (%u restored beyond the image), about %.0f ms%s\n",
-          who.c_str(), plan["chip_erase"].get<bool>() ? "chip erase," : "erase",
-          plan["erased_sectors"].get<unsigned>(), plan["program_bytes"].get<unsigned>(),
-          plan["restore_bytes"].get<unsigned>(), plan["estimate_ms"].get<double>(),
-          report.value("dry_run", false) ? " (dry run: nothing done)" : "");
-    }
-  } else if (command == "auto" && report.value("same", false)) {
-    std::printf("%s: the same logic has been written before\n", who.c_str());
-  } else {
-    std::printf("%s: %s ok\n", who.c_str(), command.c_str());
   }
 }
 

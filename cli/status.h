@@ -1,5 +1,8 @@
-// The exit statuses of qvflash-cli, as the manual page lists them.
+// The exit statuses of qvflash-cli, as the manual page lists them, and the one error
+// type that carries a status up to whoever reports it.
 #pragma once
+
+#include <string>
 
 namespace qvcli {
 
@@ -10,6 +13,14 @@ enum ExitStatus : int {
   kNoBoard = 3,      // no driver, a missing entry point, no such board, refused or in use
   kFileError = 4,    // a file cannot be read or written, or an image does not fit
   kInterrupted = 130,
+};
+
+// A run that cannot go on: the exit status and the one line that says why. A file's
+// line names the file; a board's line leaves the board out, which whoever shows it
+// puts in front.
+struct RunError {
+  int status;
+  std::string message;
 };
 
 }  // namespace qvcli
