@@ -7,6 +7,7 @@
 #include "board/flash/write_plan.h"
 #include "cli/digest.h"
 #include "cli/files.h"
+#include "cli/image_options.h"
 #include "cli/report.h"
 #include "cli/status.h"
 
@@ -64,6 +65,31 @@ std::string describe(const std::string& step, const Outcome& outcome) {
       break;
   }
   return line;
+}
+
+std::vector<Piece> pieces_of(const qvflash::Image& image, qvflash::AddressRange limit) {
+  std::vector<Piece> pieces;
+  for (const qvflash::ImageRange& range : image.ranges) {
+    const uint64_t start = std::max<uint64_t>(range.start, limit.start);
+    const uint64_t end = std::min(range.end(), limit.end);
+    if (start >= end) continue;
+    pieces.push_back(
+        {static_cast<uint32_t>(start),
+         std::span<const uint8_t>(range.bytes).subspan(start - range.start, end - start)});
+  }
+  return pieces;
+}
+
+uint64_t bytes_of(const std::vector<Piece>& pieces) {
+  uint64_t total = 0;
+  for (const Piece& piece : pieces) total += piece.bytes.size();
+  return total;
+}
+
+// The commands that put an image on the chip, and so check its model.
+bool writes_image(const Command& command) {
+  const std::string name = command.name;
+  return name == "program" || name == "auto" || name == "write";
 }
 
 // Progress of the second half of a double read, as one step of twice the size.
@@ -124,33 +150,65 @@ uint32_t BoardRun::chip_size(const char* what) {
 void BoardRun::check_fit() {
   if (identity_.chip == nullptr && options_.size == 0) return;  // nothing to check against
   const uint32_t size = chip_size("");
-  if (image_.size() > size) {
-    const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
-    throw RunError{kFileError, options_.image + ": " + std::to_string(image_.size()) +
-                                   " bytes do not fit the " + chip + "'s " + std::to_string(size) +
-                                   "; nothing was written"};
+  const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
+  try {
+    qvflash::check_fits(placed_, size, chip, options_.image);
+  } catch (const qvflash::ImageError& error) {
+    throw RunError{kFileError, error.what()};
   }
 }
 
-std::vector<uint8_t> BoardRun::read_twice(std::string* digest) {
-  const uint32_t size = chip_size("read it");
+qvflash::AddressRange BoardRun::limit() const {
+  return region_ ? *region_ : qvflash::AddressRange{0, uint64_t{1} << 32};
+}
+
+std::vector<Piece> BoardRun::pieces() const { return pieces_of(placed_, limit()); }
+
+Outcome BoardRun::verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+  uint64_t done = 0;
+  for (const Piece& piece : pieces) {
+    OffsetSink sink(listener_, done);
+    ops.set_sink(&sink);
+    const Outcome outcome = ops.verify(piece.start, piece.bytes);
+    if (!outcome.ok()) return outcome;
+    done += piece.bytes.size();
+  }
+  return {};
+}
+
+Outcome BoardRun::program_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+  uint64_t done = 0;
+  for (const Piece& piece : pieces) {
+    OffsetSink sink(listener_, done);
+    ops.set_sink(&sink);
+    const Outcome outcome = ops.program_all(piece.bytes, piece.start);
+    if (!outcome.ok()) return outcome;
+    done += piece.bytes.size();
+  }
+  return {};
+}
+
+std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
+                                          std::optional<qvflash::AddressRange> part) {
+  const uint32_t start = part ? static_cast<uint32_t>(part->start) : 0;
+  const uint32_t size = part ? static_cast<uint32_t>(part->length()) : chip_size("read it");
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
   Outcome outcome = step("read", uint64_t{size} * 2, [&](qvflash::FlashOps& ops) {
-    Outcome result = ops.read(0, first);
+    Outcome result = ops.read(start, first);
     if (!result.ok()) return result;
     // If both reads agree, this is the digest of what was read.
     first_digest = digest_later(first);
     OffsetSink sink(listener_, size);
     ops.set_sink(&sink);
-    result = ops.read(0, second);
+    result = ops.read(start, second);
     if (!result.ok()) return result;
     // Two reads that disagree mean neither can be trusted as the chip's contents.
     const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
     if (differs.first != first.end()) {
       result.status = Status::unstable;
-      result.address = static_cast<uint32_t>(differs.first - first.begin());
+      result.address = start + static_cast<uint32_t>(differs.first - first.begin());
       result.has_bytes = true;
       result.expected = *differs.first;
       result.found = *differs.second;
@@ -176,7 +234,12 @@ void BoardRun::save_backup() {
 }
 
 void BoardRun::finish_image_record() {
-  if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
+  if (!image_digest_.valid()) return;
+  const std::string digest = image_digest_.get();
+  report_["image"]["sha256"] = digest;
+  // A raw image's one range is the file's bytes.
+  if (placed_.format == qvflash::ImageFormat::raw && report_["image"].contains("ranges"))
+    report_["image"]["ranges"][0]["sha256"] = digest;
 }
 
 qvflash::ChipTimes BoardRun::chip_times() const {
@@ -185,21 +248,26 @@ qvflash::ChipTimes BoardRun::chip_times() const {
 
 void BoardRun::read() {
   std::string digest;
-  const std::vector<uint8_t> data = read_twice(&digest);
+  const std::vector<uint8_t> data = read_twice(&digest, region_);
   const std::string& path = options_.output;
   write_whole_file(path, data, options_.force);
   report_["output"] = file_record(path, data, digest);
 }
 
 void BoardRun::blank_check() {
-  const uint32_t size = chip_size("check it");
-  const Outcome outcome =
-      step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
+  const uint32_t start = region_ ? static_cast<uint32_t>(region_->start) : 0;
+  const uint32_t size = region_ ? static_cast<uint32_t>(region_->length()) : chip_size("check it");
+  const Outcome outcome = step(
+      "blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(start, size); });
   report_["blank"] = outcome.ok();
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
 void BoardRun::erase() {
+  if (region_) {
+    erase_region();
+    return;
+  }
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
@@ -215,23 +283,29 @@ void BoardRun::erase() {
 void BoardRun::program() {
   check_fit();
   if (!options_.no_backup) backup();
-  const Outcome outcome = step("program", image_.size(),
-                               [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
+  const std::vector<Piece> all = pieces();
+  const Outcome outcome = step("program", bytes_of(all),
+                               [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
   if (!outcome.ok()) fail("program", outcome);
 }
 
 void BoardRun::verify() {
   check_fit();
-  const Outcome outcome =
-      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+  const std::vector<Piece> parts = pieces();
+  const Outcome outcome = step("verify", bytes_of(parts),
+                               [&](qvflash::FlashOps& ops) { return verify_pieces(ops, parts); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
 void BoardRun::autorun() {
   check_fit();
-  // The window's Auto Run: compare first, and only a flash that differs is touched.
+  // The window's Auto Run: compare first, and only a flash that differs is touched. An
+  // image of ranges is compared and programmed range by range; the chip erase leaves
+  // its holes erased, as the window leaves what lies beyond its image.
+  const std::vector<Piece> all = pieces();
+  const uint64_t total = bytes_of(all);
   const Outcome compared =
-      step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+      step("compare", total, [&](qvflash::FlashOps& ops) { return verify_pieces(ops, all); });
   if (compared.ok()) {
     report_["same"] = true;
     listener_.note("the same logic has been written before: nothing to do");
@@ -246,11 +320,10 @@ void BoardRun::autorun() {
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); });
   if (!outcome.ok()) fail("erase", outcome);
-  outcome = step("program", image_.size(),
-                 [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
-  if (!outcome.ok()) fail("program", outcome);
   outcome =
-      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+      step("program", total, [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
+  if (!outcome.ok()) fail("program", outcome);
+  outcome = step("verify", total, [&](qvflash::FlashOps& ops) { return verify_pieces(ops, all); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
@@ -258,20 +331,15 @@ void BoardRun::write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  // A chip the tool does not know is one sector of the whole chip.
-  const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
-                                                         : static_cast<uint32_t>(contents_.size());
-  const qvflash::WritePlan plan = qvflash::plan_write(chip_times(), sector_size, contents_, image_);
-  Json sectors = Json::array();
-  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
-  report_["plan"] = {{"equal", plan.equal},
-                     {"chip_erase", plan.chip_erase},
-                     {"sector_size", plan.sector_size},
-                     {"erase_sectors", sectors},
-                     {"erased_sectors", plan.erased_sector_count()},
-                     {"program_bytes", plan.program_bytes},
-                     {"restore_bytes", plan.restore_bytes},
-                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  // The image's bytes inside the region over the chip's own; the holes, and whatever
+  // lies outside the region, stay the chip's.
+  std::vector<uint8_t> target = contents_;
+  std::vector<uint8_t> own(contents_.size(), 0);
+  for (const Piece& piece : pieces()) {
+    std::copy(piece.bytes.begin(), piece.bytes.end(), target.begin() + piece.start);
+    std::fill_n(own.begin() + piece.start, piece.bytes.size(), 1);
+  }
+  const qvflash::WritePlan plan = plan_and_report(std::move(target), std::move(own));
   if (options_.dry_run) {
     report_["dry_run"] = true;
     return;
@@ -283,7 +351,53 @@ void BoardRun::write() {
     return;
   }
   save_backup();
+  carry_out(plan);
+}
 
+void BoardRun::erase_region() {
+  // An erase clears whole sectors: the chip is read (the backup's read), and what the
+  // sectors hold beyond the region is programmed back, as a write does.
+  read_contents();
+  std::vector<uint8_t> target = contents_;
+  std::vector<uint8_t> own(contents_.size(), 0);
+  std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
+  std::fill(own.begin() + region_->start, own.begin() + region_->end, 1);
+  const qvflash::WritePlan plan = plan_and_report(std::move(target), std::move(own));
+  if (plan.equal) {
+    report_["backup"] = nullptr;
+    listener_.note("the region is blank already: nothing erased");
+  } else {
+    save_backup();
+    carry_out(plan);
+  }
+  const auto start = static_cast<uint32_t>(region_->start);
+  const auto size = static_cast<uint32_t>(region_->length());
+  const Outcome outcome = step(
+      "blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(start, size); });
+  if (!outcome.ok()) fail("blank-check", outcome);
+}
+
+qvflash::WritePlan BoardRun::plan_and_report(std::vector<uint8_t> target,
+                                             std::vector<uint8_t> own) {
+  // A chip the tool does not know is one sector of the whole chip.
+  const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
+                                                         : static_cast<uint32_t>(contents_.size());
+  qvflash::WritePlan plan = qvflash::plan_changes(chip_times(), sector_size, contents_,
+                                                  std::move(target), std::move(own));
+  Json sectors = Json::array();
+  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
+  report_["plan"] = {{"equal", plan.equal},
+                     {"chip_erase", plan.chip_erase},
+                     {"sector_size", plan.sector_size},
+                     {"erase_sectors", sectors},
+                     {"erased_sectors", plan.erased_sector_count()},
+                     {"program_bytes", plan.program_bytes},
+                     {"restore_bytes", plan.restore_bytes},
+                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  return plan;
+}
+
+void BoardRun::carry_out(const qvflash::WritePlan& plan) {
   // The plan's order: the erases, the programs of what the erased chip lacks, then a
   // verify of everything touched.
   if (plan.chip_erase) {
@@ -316,9 +430,11 @@ void BoardRun::write() {
   report_["steps"].back()["programmed"] = programmed;
   if (!outcome.ok()) fail("program", outcome);
 
-  const std::span<const uint8_t> expected(plan.target.data(), plan.verify_size);
-  outcome = step("verify", plan.verify_size,
-                 [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  const std::span<const uint8_t> expected =
+      std::span<const uint8_t>(plan.target)
+          .subspan(plan.verify_start, plan.verify_size - plan.verify_start);
+  outcome = step("verify", expected.size(),
+                 [&](qvflash::FlashOps& ops) { return ops.verify(plan.verify_start, expected); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
@@ -342,7 +458,13 @@ int BoardRun::execute(int index) {
         report_["image"] = {{"path", options_.image}};
         throw;
       }
-      report_["image"] = {{"path", options_.image}, {"size", image_.size()}, {"sha256", ""}};
+      try {
+        placed_ = image_of_file(image_, options_.image, options_.format, options_.offset);
+      } catch (const RunError&) {
+        report_["image"] = {{"path", options_.image}, {"size", image_.size()}};
+        throw;
+      }
+      report_["image"] = image_record(options_.image, image_.size(), placed_);
       image_digest_ = digest_later(image_);
     }
 
@@ -358,6 +480,10 @@ int BoardRun::execute(int index) {
                                  identity_.chip->name + "'s size (" +
                                  std::to_string(identity_.chip->size) + ")"};
     report_["chip"] = chip_record(identity_, options_.size);
+    // Both refused before anything on the board is touched.
+    if (!options_.region.empty()) region_ = region_of(options_.region, chip_size("use --region"));
+    if (writes_image(command_) && !options_.any_model)
+      check_model(options_.image, identity_.model, identity_.index);
 
     // id: the identification above is the whole command.
     if (command_.on_board != nullptr) (this->*command_.on_board)();

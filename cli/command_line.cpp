@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <variant>
 
+#include "board/flash/image.h"
 #include "cli/board_run.h"
 #include "cli/status.h"
 
@@ -91,8 +93,40 @@ struct OptionSpec {
   void (*customize)(CLI::Option* option) = nullptr;  // checks and transforms
 };
 
+// Sizes and addresses as qvflash::parse_size takes them (4096, 0x1000, 4K, 4KiB, 1M),
+// turned into the decimal number the field holds.
+CLI::Validator size_text(const char* name) {
+  return CLI::Validator(
+      [](std::string& text) {
+        const std::optional<uint64_t> value = qvflash::parse_size(text);
+        if (!value) return "\"" + text + "\" is no size or address (4096, 0x1000, 64K, 1MiB)";
+        text = std::to_string(*value);
+        return std::string();
+      },
+      name);
+}
 void size_value(CLI::Option* option) {
-  option->transform(CLI::AsSizeValue(false))->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20));
+  option->transform(size_text("SIZE"))->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20));
+}
+void format_value(CLI::Option* option) { option->check(CLI::IsMember({"raw", "ihex", "srec"})); }
+// Kept as given (the worker gets the same text), checked here.
+void address_value(CLI::Option* option) {
+  option->check(CLI::Validator(
+      [](const std::string& text) {
+        const std::optional<uint64_t> value = qvflash::parse_size(text);
+        if (!value || *value >= uint64_t{1} << 32)
+          return "\"" + text + "\" is no address (4096, 0x1000, 64K)";
+        return std::string();
+      },
+      "ADDR"));
+}
+void region_value(CLI::Option* option) {
+  option->check(CLI::Validator(
+      [](const std::string& text) {
+        qvflash::AddressRange region;
+        return qvflash::parse_region(text, region);
+      },
+      "START:END|START+LENGTH"));
 }
 void positive(CLI::Option* option) { option->check(CLI::PositiveNumber); }
 void hidden(CLI::Option* option) { option->group(""); }
@@ -126,7 +160,7 @@ const OptionSpec kOptions[] = {
      .required = true,
      .to_worker = ToWorker::board_index},
     {.flags = "FILE",
-     .help = "the logic image, a raw file",
+     .help = "the logic image: raw, Intel HEX or S-record",
      .field = &Options::image,
      .needs = kNeedsImage,
      .required = true,
@@ -148,6 +182,29 @@ const OptionSpec kOptions[] = {
      .commands = "read blank-check erase program verify auto write",
      .to_worker = ToWorker::as_given,
      .customize = size_value},
+    {.flags = "--format",
+     .help = "the image's format, raw, ihex or srec (default: told from its content)",
+     .field = &Options::format,
+     .needs = kNeedsImage,
+     .to_worker = ToWorker::as_given,
+     .customize = format_value},
+    {.flags = "--offset",
+     .help = "where a raw image starts on the chip (0x1000, 64K)",
+     .field = &Options::offset,
+     .commands = "program verify write diff",
+     .to_worker = ToWorker::as_given,
+     .customize = address_value},
+    {.flags = "--region",
+     .help = "only this part of the chip: START:END (END excluded) or START+LENGTH",
+     .field = &Options::region,
+     .commands = "read blank-check erase verify write diff",
+     .to_worker = ToWorker::as_given,
+     .customize = region_value},
+    {.flags = "--any-model",
+     .help = "write an image whose extension names another model than the board's",
+     .field = &Options::any_model,
+     .commands = "program auto write",
+     .to_worker = ToWorker::as_given},
     {.flags = "--no-backup",
      .help = "no backup of the chip into the state folder first",
      .field = &Options::no_backup,

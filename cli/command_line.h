@@ -30,6 +30,10 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool dry_run = false;
+  std::string format;           // --format: raw, ihex or srec; empty: told from the content
+  std::string offset;           // --offset: where a raw image starts
+  std::string region;           // --region START:END or START+LENGTH
+  bool any_model = false;       // --any-model: no check of the image's model extension
   std::string log_file;         // --log
   double worker_timeout_s = 0;  // -b all: a worker silent this long is ended
   bool worker = false;          // this process is a worker of a several-board run

@@ -102,7 +102,7 @@ void print_summary(const Json& report) {
       std::printf("%s: the chip holds the image already\n", who.c_str());
     } else {
       std::printf(
-          "%s: %s %u sectors, program %u bytes (%u restored beyond the image), about %.0f ms%s\n",
+          "%s: %s %u sectors, program %u bytes (%u of the chip's own put back), about %.0f ms%s\n",
           who.c_str(), plan["chip_erase"].get<bool>() ? "chip erase," : "erase",
           plan["erased_sectors"].get<unsigned>(), plan["program_bytes"].get<unsigned>(),
           plan["restore_bytes"].get<unsigned>(), plan["estimate_ms"].get<double>(),
