@@ -20,6 +20,8 @@
 
 #include <toml++/toml.h>
 
+#include "board/flash/journal.h"
+#include "cli/console.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/status.h"
@@ -313,6 +315,132 @@ Summary summarize(const std::vector<BackupRecord>& records, const BackupLimits& 
 
 }  // namespace
 
+BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::string& wanted,
+                           int board, const std::string& chip_id, const std::string& folder) {
+  BackupChoice choice;
+  if (wanted.empty()) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->board == board && it->chip_id == chip_id) {
+        choice.record = *it;
+        return choice;
+      }
+    }
+    choice.status = kFileError;
+    choice.error = "no backup of board " + std::to_string(board) + "'s chip " + chip_id + " in " +
+                   folder + " (qvflash-cli backups lists them)";
+    return choice;
+  }
+
+  struct stat info;
+  if (::stat(wanted.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      choice.status = kFileError;
+      choice.error = wanted + ": is not a regular file";
+      return choice;
+    }
+    // A file of the store keeps what the index says of it (its chip above all).
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      struct stat other;
+      if (::stat(it->path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+          other.st_ino == info.st_ino) {
+        choice.record = *it;
+        return choice;
+      }
+    }
+    const size_t slash = wanted.rfind('/');
+    std::optional<BackupRecord> named =
+        parse_old_name(slash == std::string::npos ? wanted : wanted.substr(slash + 1));
+    choice.record = named ? *named : BackupRecord{};
+    choice.record->origin = BackupOrigin::file;
+    choice.record->path = wanted;
+    choice.record->size = static_cast<uint64_t>(info.st_size);
+    choice.record->time = info.st_mtime;
+    return choice;
+  }
+
+  std::string prefix = wanted;
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool hex = prefix.size() >= 6 && prefix.size() <= 64 &&
+                   std::all_of(prefix.begin(), prefix.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    choice.status = kFileError;
+    choice.error = wanted + ": no such file, nor a backup's digest";
+    return choice;
+  }
+  std::set<std::string> digests;
+  const BackupRecord* best = nullptr;
+  for (const BackupRecord& record : records) {
+    if (record.sha256.compare(0, prefix.size(), prefix) != 0) continue;
+    digests.insert(record.sha256);
+    // The newest, and one of this board and chip before any other.
+    const bool ours = record.board == board && record.chip_id == chip_id;
+    if (best == nullptr || ours || !(best->board == board && best->chip_id == chip_id))
+      best = &record;
+  }
+  if (digests.size() > 1) {
+    choice.status = kUsage;
+    choice.error = wanted + ": the start of " + std::to_string(digests.size()) +
+                   " backups' digests; give more of it";
+  } else if (best == nullptr) {
+    choice.status = kFileError;
+    choice.error = wanted + ": no backup in " + folder + " has this digest";
+  } else {
+    choice.record = *best;
+  }
+  return choice;
+}
+
+nlohmann::ordered_json backup_list(const std::vector<BackupRecord>& records) {
+  std::unordered_map<std::string, int> runs;
+  for (const BackupRecord& record : records)
+    ++runs[record.sha256.empty() ? record.path : record.sha256];
+  Json list = Json::array();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const char* origin = it->origin == BackupOrigin::index      ? "index"
+                         : it->origin == BackupOrigin::old_name ? "old_name"
+                                                                : "unlisted";
+    list.push_back(
+        {{"time", format_backup_time(it->time)},
+         {"board", it->board < 0 ? Json(nullptr) : Json(it->board)},
+         {"label", it->label.empty() ? Json(nullptr) : Json(it->label)},
+         {"chip_id", it->chip_id.empty() ? Json(nullptr) : Json(it->chip_id)},
+         {"size", it->size},
+         {"sha256", it->sha256.empty() ? Json(nullptr) : Json(it->sha256)},
+         {"runs", runs[it->sha256.empty() ? it->path : it->sha256]},
+         {"command", it->command.empty() ? Json(nullptr) : Json(it->command)},
+         {"image_sha256", it->image_sha256.empty() ? Json(nullptr) : Json(it->image_sha256)},
+         {"path", it->path},
+         {"origin", origin}});
+  }
+  return list;
+}
+
+std::string backup_table(const nlohmann::ordered_json& list) {
+  const auto text = [](const Json& value, const char* none) {
+    return value.is_string()           ? value.get<std::string>()
+           : value.is_number_integer() ? std::to_string(value.get<int64_t>())
+                                       : std::string(none);
+  };
+  std::string table;
+  char line[256];
+  std::snprintf(line, sizeof(line), "%-20s  %-5s %-6s %-5s %9s  %-12s  %s\n", "TIME", "BOARD",
+                "LABEL", "CHIP", "SIZE", "DIGEST", "RUNS");
+  table += line;
+  for (const Json& backup : list) {
+    const std::string digest = text(backup["sha256"], "-").substr(0, 12);
+    std::snprintf(line, sizeof(line), "%-20s  %-5s %-6s %-5s %9s  %-12s  %d\n",
+                  backup["time"].get<std::string>().c_str(), text(backup["board"], "-").c_str(),
+                  text(backup["label"], "-").c_str(), text(backup["chip_id"], "-").c_str(),
+                  human_bytes(backup["size"].get<double>()).c_str(), digest.c_str(),
+                  backup["runs"].get<int>());
+    table += line;
+  }
+  return table;
+}
+
 std::string format_backup_time(int64_t time) {
   const std::time_t seconds = static_cast<std::time_t>(time);
   std::tm parts{};
@@ -362,10 +490,6 @@ std::string config_file() {
   return xdg_folder("XDG_CONFIG_HOME", ".config") + "/qvflash/config.toml";
 }
 
-std::string journals_folder() {
-  return xdg_folder("XDG_STATE_HOME", ".local/state") + "/qvflash/journals";
-}
-
 BackupLimits load_backup_limits() { return load_backup_limits(config_file()); }
 
 BackupLimits load_backup_limits(const std::string& path) {
@@ -412,35 +536,12 @@ BackupLimits load_backup_limits(const std::string& path) {
 }
 
 std::optional<std::set<std::string>> journal_backups(const std::string& folder) {
+  std::vector<std::string> unreadable;
+  const std::vector<qvflash::Journal> journals = qvflash::pending_journals(folder, &unreadable);
+  if (!unreadable.empty()) return std::nullopt;
   std::set<std::string> digests;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return digests;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0)
-      names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    bool missing = false;
-    std::string text;
-    try {
-      std::string path = folder;
-      path.append(1, '/').append(name);
-      text = read_text(path, &missing);
-    } catch (const RunError&) {
-      return std::nullopt;
-    }
-    if (missing) continue;  // finished meanwhile
-    const nlohmann::json journal = nlohmann::json::parse(text, nullptr, false);
-    if (!journal.is_object()) return std::nullopt;
-    const auto digest = journal.find("backup_sha256");
-    if (digest != journal.end() && digest->is_string()) digests.insert(digest->get<std::string>());
-  }
+  for (const qvflash::Journal& journal : journals)
+    if (journal.backup_sha256) digests.insert(*journal.backup_sha256);
   return digests;
 }
 
@@ -637,9 +738,9 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
                                       int64_t now) {
   PruneResult result;
   result.checked = true;
-  const std::optional<std::set<std::string>> journals = journal_backups(journals_folder());
+  const std::optional<std::set<std::string>> journals = journal_backups(qvflash::journal_folder());
   if (!journals) {
-    result.held = journals_folder() + ": a journal cannot be read; no backup is removed";
+    result.held = qvflash::journal_folder() + ": a journal cannot be read; no backup is removed";
     return result;
   }
   std::set<std::string> keep = keep_given;
