@@ -21,7 +21,9 @@
 #include <toml++/toml.h>
 
 #include "board/flash/journal.h"
+#include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/units.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/status.h"
@@ -434,7 +436,7 @@ std::string backup_table(const nlohmann::ordered_json& list) {
     std::snprintf(line, sizeof(line), "%-20s  %-5s %-6s %-5s %9s  %-12s  %d\n",
                   backup["time"].get<std::string>().c_str(), text(backup["board"], "-").c_str(),
                   text(backup["label"], "-").c_str(), text(backup["chip_id"], "-").c_str(),
-                  human_bytes(backup["size"].get<double>()).c_str(), digest.c_str(),
+                  size_text(backup["size"].get<uint64_t>()).c_str(), digest.c_str(),
                   backup["runs"].get<int>());
     table += line;
   }
@@ -484,6 +486,27 @@ std::optional<uint64_t> parse_size(const std::string& text) {
     return std::nullopt;
   if (value > (std::numeric_limits<uint64_t>::max() >> shift)) return std::nullopt;
   return value << shift;
+}
+
+void apply_limit_overrides(BackupLimits& limits, const std::string& days, const std::string& last,
+                           const std::string& size) {
+  const auto count = [](const std::string& text, const char* option) {
+    const std::optional<uint64_t> value =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
+            ? parse_size(text)
+            : std::nullopt;
+    if (!value || *value > uint64_t{1} << 40)
+      throw RunError{kUsage, std::string(option) + ": \"" + text + "\" is not a whole number, 0 or more"};
+    return static_cast<int64_t>(*value);
+  };
+  if (!days.empty()) limits.keep_days = count(days, "--keep-days");
+  if (!last.empty()) limits.keep_last = count(last, "--keep-last");
+  if (!size.empty()) {
+    const std::optional<uint64_t> value = parse_size(size);
+    if (!value)
+      throw RunError{kUsage, "--keep-size: \"" + size + "\" is not a size (bytes, 512M, 1G)"};
+    limits.keep_size = *value;
+  }
 }
 
 std::string config_file() {
@@ -801,6 +824,50 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
   const uint64_t index_bytes = ::stat(index.c_str(), &info) == 0 ? info.st_size : 0;
   write_summary(folder_, summarize(remaining, limits, keep, index_bytes));
   return result;
+}
+
+int run_backups(const Options& options, Console& console, Json& report) {
+  report["command"] = "backups";
+  const bool prune = options.action == "prune";
+  try {
+    const std::string folder = backup_folder();
+    report["folder"] = folder;
+    BackupStore store(folder);
+    if (prune) {
+      BackupLimits limits = load_backup_limits();
+      apply_limit_overrides(limits, options.keep_days, options.keep_last, options.keep_size);
+      const PruneResult result = store.prune(limits, {}, options.dry_run, std::time(nullptr));
+      report["prune"] = {{"dry_run", options.dry_run},
+                         {"limits",
+                          {{"keep_days", limits.keep_days},
+                           {"keep_last", limits.keep_last},
+                           {"keep_size", limits.keep_size}}},
+                         {"removed", backup_list(result.removed)},
+                         {"files", result.files},
+                         {"freed", result.freed}};
+      if (!result.held.empty()) {
+        report["prune"]["held"] = result.held;
+        console.note(result.held);
+      }
+    }
+    const std::vector<BackupRecord> records = store.records(true);
+    report["backups"] = backup_list(records);
+    std::unordered_set<std::string> counted;
+    uint64_t total = 0;
+    for (const BackupRecord& record : records)
+      if (counted.insert(record.path).second) total += record.size;
+    report["files"] = counted.size();
+    report["total_size"] = total;
+    report["result"] = "ok";
+    report["exit_status"] = kSuccess;
+    return kSuccess;
+  } catch (const RunError& error) {
+    report["result"] = "failed";
+    report["error"] = error.message;
+    report["exit_status"] = error.status;
+    console.error(error.message);
+    return error.status;
+  }
 }
 
 }  // namespace qvcli

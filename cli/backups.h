@@ -11,14 +11,18 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/json.h"
+
 namespace qvcli {
+
+struct Options;
+class Console;
 
 struct BackupLimits {
   int64_t keep_days = 30;
@@ -36,6 +40,11 @@ std::string config_file();
 
 // "1G", "512M", "64K", "1000": bytes; nullopt when the text is no size.
 std::optional<uint64_t> parse_size(const std::string& text);
+
+// A run's --keep-days, --keep-last and --keep-size over limits (an empty text leaves its
+// limit as it is); a bad one throws RunError (kUsage).
+void apply_limit_overrides(BackupLimits& limits, const std::string& days, const std::string& last,
+                           const std::string& size);
 
 enum class BackupOrigin {
   index,     // a line of index.jsonl, its file <sha256>.bin
@@ -127,9 +136,12 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
 
 // The list of backups, newest first, as the report and the table give it: each with
 // "runs", how many backups share its file.
-nlohmann::ordered_json backup_list(const std::vector<BackupRecord>& records);
+Json backup_list(const std::vector<BackupRecord>& records);
 // The table of backup_list for a human: time, board, label, chip, size, digest, runs.
-std::string backup_table(const nlohmann::ordered_json& list);
+std::string backup_table(const Json& list);
+
+// backups: the list, newest first; backups prune [--dry-run]: the limit applied now.
+int run_backups(const Options& options, Console& console, Json& report);
 
 // The UTC time of an index line, 2026-12-16T15:43:01Z, and back (nullopt when not one).
 std::string format_backup_time(int64_t time);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/flash/flash_ops.h"
+#include "cli/backups.h"
 #include "cli/command_line.h"
 #include "cli/json.h"
 #include "cli/console.h"
@@ -36,6 +37,7 @@ class BoardRun {
   void verify();
   void autorun();
   void write();
+  void restore();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -67,6 +69,10 @@ class BoardRun {
     save_backup();
   }
   void finish_image_record();
+  // The image's digest, waited for once (restore's is the backup's, known at once).
+  const std::string& image_sha256();
+  // At the end of a run that made a backup: the backups' limit, the new one kept.
+  void prune_backups();
   qvflash::ChipTimes chip_times() const;
 
   const Options& options_;
@@ -79,6 +85,10 @@ class BoardRun {
   std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
   std::string contents_digest_;
+  std::string image_sha256_;
+  BackupLimits limits_;     // read before the board is opened, for a command that backs up
+  bool backed_up_ = false;  // this run stored a backup
+
 };
 
 // The command of options on the board index given; fills report. Never throws.

@@ -142,22 +142,4 @@ std::string backup_folder() {
   return folder;
 }
 
-std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint8_t> data) {
-  const std::string folder = backup_folder();
-  char name[64];
-  std::snprintf(name, sizeof(name), "board%d-%04X-%s", board_index, chip_id & 0xFFFF,
-                utc_time(true).c_str());
-  for (int n = 1; n < 1000; ++n) {
-    // Appended in place: GCC 12 at -O3 sees a false overlap in "-" + std::to_string(n).
-    std::string path = folder + "/" + name;
-    if (n > 1) path.append(1, '-').append(std::to_string(n));
-    path += ".bin";
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) continue;
-    write_whole_file(path, data, false);
-    return path;
-  }
-  fail(folder, "no free backup name");
-}
-
 }  // namespace qvcli

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "cli/backups.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
@@ -162,9 +163,29 @@ std::string outcome_line(const Json& report) {
   return line;
 }
 
+// backups: what a prune removed, the table, and the store's size.
+void print_backups(const Json& report) {
+  if (report.contains("prune")) {
+    const Json& prune = report["prune"];
+    std::printf("%s %s, %s, %s\n", prune.value("dry_run", false) ? "prune would remove" : "pruned",
+                count_text(prune["removed"].size(), "backup").c_str(),
+                count_text(prune["files"].size(), "file").c_str(),
+                size_text(prune["freed"].get<uint64_t>()).c_str());
+  }
+  std::fputs(backup_table(report["backups"]).c_str(), stdout);
+  std::printf("%s in %s, %s, in %s\n", count_text(report["backups"].size(), "backup").c_str(),
+              count_text(report["files"].get<uint64_t>(), "file").c_str(),
+              size_text(report["total_size"].get<uint64_t>()).c_str(),
+              report["folder"].get<std::string>().c_str());
+}
+
 void print_summary(const Json& report, const ResultStyle& style) {
   if (report.value("exit_status", 0) != 0) return;
   const std::string command = report.value("command", "");
+  if (command == "backups") {
+    print_backups(report);
+    return;
+  }
   const Json& board = report["board"];
   std::string line = "board " + std::to_string(board.value("index", 0));
   if (command == "id")

@@ -4,7 +4,10 @@
 // prune of such an index (when something is due) is timed beside it.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -78,36 +81,54 @@ std::string Store(int count) {
   return folder;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // One run's share: the line of a backup whose contents the store holds already (no file
-// written), then the prune at the end of the run.
+// written), then the prune at the end of the run; in rounds, a store of 10,000 backups
+// beside an empty one, so that other load falls on both alike.
 void BM_BackupIndexAndPrune(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  const std::string folder = Store(count);
-  if (folder.empty()) {
+  const std::string empty_folder = Store(0);
+  const std::string full_folder = Store(10000);
+  if (empty_folder.empty() || full_folder.empty()) {
     state.SkipWithError("no scratch folder");
     return;
   }
-  qvcli::BackupStore store(folder);
   const Bytes data = Contents(1);
-  store.add(Record(1, std::time(nullptr), data), data);  // its file is stored from now on
-  int checked = 0;
+  std::vector<double> times[2];
+  int full_prunes = 0;
   for (auto _ : state) {
-    const int64_t now = std::time(nullptr);
-    const qvcli::BackupRecord record = Record(1, now, data);
-    store.add(record, data);
-    checked += store.prune_if_due(qvcli::BackupLimits{}, {record.sha256}, now).checked ? 1 : 0;
+    for (int round = 0; round < 200; ++round) {
+      for (int which = 0; which < 2; ++which) {
+        qvcli::BackupStore store(which == 0 ? empty_folder : full_folder);
+        const int64_t now = std::time(nullptr);
+        const qvcli::BackupRecord record = Record(1, now, data);
+        if (round == 0) store.add(record, data);  // its file is stored from now on
+        const auto started = std::chrono::steady_clock::now();
+        store.add(record, data);
+        full_prunes += store.prune_if_due(qvcli::BackupLimits{}, {record.sha256}, now).checked;
+        times[which].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+                .count());
+      }
+    }
   }
-  state.counters["full_prunes"] = checked;
-  state.counters["lines"] = static_cast<double>(store.records(false).size());
+  state.counters["empty_us"] = Median(times[0]);
+  state.counters["full_us"] = Median(times[1]);
+  state.counters["added_us"] = Median(times[1]) - Median(times[0]);
+  state.counters["full_prunes"] = full_prunes;
   std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  fs::remove_all(empty_folder, ignored);
+  fs::remove_all(full_folder, ignored);
 }
-BENCHMARK(BM_BackupIndexAndPrune)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BackupIndexAndPrune)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The full prune of 10,000 backups: the index read and parsed, the folder listed, the
 // limit applied (here nothing is due, so nothing is rewritten).
 void BM_BackupFullPrune(benchmark::State& state) {
-  const std::string folder = Store(static_cast<int>(state.range(0)));
+  const std::string folder = Store(10000);
   if (folder.empty()) {
     state.SkipWithError("no scratch folder");
     return;
@@ -118,6 +139,6 @@ void BM_BackupFullPrune(benchmark::State& state) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
-BENCHMARK(BM_BackupFullPrune)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackupFullPrune)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
