@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board/flash/journal.h"
+
 extern char** environ;
 
 namespace {
@@ -1451,6 +1453,50 @@ TEST_F(BackupCliTest, RestoreBringsTheChipBack) {
             2);
 }
 
+// A pending journal of an unfinished write: restore puts back the backup that write was
+// made from, not the newest, and is then done with the journal; a journal of a write
+// that had no backup is said, and nothing is written.
+TEST_F(BackupCliTest, RestoreFinishesAnUnfinishedWrite) {
+  Configure(Board(0));
+  const Bytes original = Pattern(kChipSize, 1);
+  SetContents(original);
+  ASSERT_EQ(Run({"erase", "-b", "0"}, {.trace = false}).status, 0);  // the original's backup
+  const Bytes later = Pattern(kChipSize, 2);
+  SetContents(later);
+  ASSERT_EQ(Run({"erase", "-b", "0"}, {.trace = false}).status, 0);  // a newer backup
+  SetContents(Pattern(kChipSize, 3));  // half a write, as a power cut leaves it
+
+  qvflash::Journal journal;
+  journal.board = 0;
+  journal.chip_id = 0xBFB5;
+  journal.chip_size = kChipSize;
+  journal.created = "2026-12-17T08:00:00Z";
+  journal.image_path = Path("image.bin").string();
+  journal.image_size = 100;
+  journal.image_sha256 = std::string(64, 'a');
+  journal.backup_sha256 = Sha256(original);
+  journal.sector_size = kSector;
+  journal.erase_sectors = {0};
+  const fs::path folder = Path("state/qvflash/journals");
+  const std::string path = qvflash::journal_path(folder.string(), 0, 0xBFB5);
+  qvflash::save_journal(path, journal);
+
+  Result result = Run({"restore", "-b", "0"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), original)) << "not the backup the journal names";
+  EXPECT_FALSE(fs::exists(path)) << "the journal is still pending";
+
+  journal.backup_sha256.reset();
+  qvflash::save_journal(path, journal);
+  const Bytes before = Contents();
+  result = Run({"restore", "-b", "0"}, {.trace = false});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_NE(result.err.find("had no backup: write of that image finishes it"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+  EXPECT_TRUE(fs::exists(path));
+}
+
 struct RefusedRestoreRow {
   const char* name;
   const char* chip0;  // board 0's chip, whose backup board 1 is given
@@ -1518,6 +1564,7 @@ TEST_F(BackupCliTest, ABackupThatCannotBeWrittenStopsTheRunBeforeTheChip) {
     if (std::string(command) == "write") args.push_back(image);
 
     // The folder is a file.
+    fs::remove_all(Backups());
     fs::create_directories(Backups().parent_path());
     std::ofstream(Backups()) << "not a folder";
     Result result = Run(args);
@@ -1526,6 +1573,7 @@ TEST_F(BackupCliTest, ABackupThatCannotBeWrittenStopsTheRunBeforeTheChip) {
     EXPECT_EQ(Count(Trace(), kProgram), 0u);
     EXPECT_TRUE(SameBytes(Contents(), before));
     fs::remove(Backups());
+    SetContents(before);
 
     // A full disk, as the file size limit makes it: the backup's write stops half way.
     ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails with EFBIG, not a signal
