@@ -23,10 +23,10 @@
 #include "board/flash/journal.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/units.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/status.h"
+#include "cli/units.h"
 
 namespace qvcli {
 namespace {
@@ -42,7 +42,7 @@ constexpr const char* kSummaryName = "index.state";
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw RunError{kFileError, path + ": " + what};
+  throw RunError{kFileError, path + ": " + what, "file_error"};
 }
 
 std::string xdg_folder(const char* variable, const char* fallback) {
@@ -51,7 +51,7 @@ std::string xdg_folder(const char* variable, const char* fallback) {
   if (value != nullptr && value[0] == '/') return value;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/')
-    throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
+    throw RunError{kFileError, "the home folder is not known (HOME is not set)", "file_error"};
   return std::string(home) + "/" + fallback;
 }
 
@@ -328,6 +328,7 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
       }
     }
     choice.status = kFileError;
+    choice.code = "no_backup";
     choice.error = "no backup of board " + std::to_string(board) + "'s chip " + chip_id + " in " +
                    folder + " (qvflash-cli backups lists them)";
     return choice;
@@ -337,6 +338,7 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
   if (::stat(wanted.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) {
       choice.status = kFileError;
+      choice.code = "no_backup";
       choice.error = wanted + ": is not a regular file";
       return choice;
     }
@@ -369,6 +371,7 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
                    });
   if (!hex) {
     choice.status = kFileError;
+    choice.code = "no_backup";
     choice.error = wanted + ": no such file, nor a backup's digest";
     return choice;
   }
@@ -384,10 +387,12 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
   }
   if (digests.size() > 1) {
     choice.status = kUsage;
+    choice.code = "ambiguous_digest";
     choice.error = wanted + ": the start of " + std::to_string(digests.size()) +
                    " backups' digests; give more of it";
   } else if (best == nullptr) {
     choice.status = kFileError;
+    choice.code = "no_backup";
     choice.error = wanted + ": no backup in " + folder + " has this digest";
   } else {
     choice.record = *best;
@@ -496,7 +501,9 @@ void apply_limit_overrides(BackupLimits& limits, const std::string& days, const 
             ? parse_size(text)
             : std::nullopt;
     if (!value || *value > uint64_t{1} << 40)
-      throw RunError{kUsage, std::string(option) + ": \"" + text + "\" is not a whole number, 0 or more"};
+      throw RunError{kUsage,
+                     std::string(option) + ": \"" + text + "\" is not a whole number, 0 or more",
+                     "usage"};
     return static_cast<int64_t>(*value);
   };
   if (!days.empty()) limits.keep_days = count(days, "--keep-days");
@@ -504,7 +511,8 @@ void apply_limit_overrides(BackupLimits& limits, const std::string& days, const 
   if (!size.empty()) {
     const std::optional<uint64_t> value = parse_size(size);
     if (!value)
-      throw RunError{kUsage, "--keep-size: \"" + size + "\" is not a size (bytes, 512M, 1G)"};
+      throw RunError{kUsage, "--keep-size: \"" + size + "\" is not a size (bytes, 512M, 1G)",
+                     "usage"};
     limits.keep_size = *value;
   }
 }
@@ -527,12 +535,14 @@ BackupLimits load_backup_limits(const std::string& path) {
     std::string description(error.description());
     std::replace(description.begin(), description.end(), '\n', ' ');
     throw RunError{kFileError,
-                   path + ":" + std::to_string(error.source().begin.line) + ": " + description};
+                   path + ":" + std::to_string(error.source().begin.line) + ": " + description,
+                   "bad_config"};
   }
   const toml::node* section = root.get("backups");
   if (section == nullptr) return limits;
   const auto bad = [&](const toml::node& node, const std::string& what) {
-    throw RunError{kFileError, path + ":" + std::to_string(node.source().begin.line) + ": " + what};
+    throw RunError{kFileError, path + ":" + std::to_string(node.source().begin.line) + ": " + what,
+                   "bad_config"};
   };
   const toml::table* table = section->as_table();
   if (table == nullptr) bad(*section, "backups must be a table ([backups])");
@@ -607,7 +617,7 @@ BackupStore::BackupStore(std::string folder) : folder_(std::move(folder)) {}
 
 BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t> data) {
   if (!is_digest(record.sha256))
-    throw RunError{kFileError, folder_ + ": a backup without its digest"};
+    throw RunError{kFileError, folder_ + ": a backup without its digest", "file_error"};
   FolderLock lock(folder_);
   Added added;
   added.path = folder_ + "/" + record.sha256 + ".bin";
@@ -864,6 +874,7 @@ int run_backups(const Options& options, Console& console, Json& report) {
   } catch (const RunError& error) {
     report["result"] = "failed";
     report["error"] = error.message;
+    report["error_code"] = error_code_of(error.status, error.code);
     report["exit_status"] = error.status;
     console.error(error.message);
     return error.status;

@@ -130,6 +130,7 @@ struct BackupChoice {
   std::optional<BackupRecord> record;
   int status = 0;
   std::string error;
+  std::string code;  // the report's error_code: no_backup or ambiguous_digest
 };
 BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::string& wanted,
                            int board, const std::string& chip_id, const std::string& folder);

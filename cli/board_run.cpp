@@ -8,7 +8,6 @@
 #include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
 #include "cli/console.h"
-#include "cli/units.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/report.h"
@@ -239,7 +238,7 @@ void BoardRun::save_backup() {
   entry["stored_before"] = !added.written;
   report_["backup"] = entry;
   console_.note("backup: " + added.path +
-                 (added.written ? "" : " (the store held these contents already)"));
+                (added.written ? "" : " (the store held these contents already)"));
 }
 
 const std::string& BoardRun::image_sha256() {
@@ -255,8 +254,7 @@ void BoardRun::finish_image_record() {
 void BoardRun::prune_backups() {
   try {
     BackupStore store(backup_folder());
-    const PruneResult result =
-        store.prune_if_due(limits_, {contents_digest_}, std::time(nullptr));
+    const PruneResult result = store.prune_if_due(limits_, {contents_digest_}, std::time(nullptr));
     if (!result.checked) return;
     report_["prune"] = {{"removed", result.removed.size()},
                         {"files", result.files.size()},
@@ -266,13 +264,13 @@ void BoardRun::prune_backups() {
       console_.note("backups: " + result.held);
     } else if (!result.removed.empty()) {
       console_.note("backups: " + std::to_string(result.removed.size()) +
-                     " beyond the limit removed (" + size_text(result.freed) +
-                     ")");
+                    " beyond the limit removed (" + size_text(result.freed) + ")");
     }
   } catch (const RunError& error) {
     // The board's work is done and its backup is safe; a store that cannot be tidied
     // is said, and changes nothing of the run's result.
-    report_["prune"] = {{"error", error.message}};
+    report_["prune"] = {{"error", error.message},
+                        {"error_code", error_code_of(error.status, error.code)}};
     console_.note("backups: not pruned: " + error.message);
   }
 }
@@ -432,62 +430,72 @@ void BoardRun::restore() {
 
   // An unfinished write of this board and chip: its backup is the chip as it was before
   // that write, which is what the user who asks for a restore wants back.
-  const std::string journal_path = qvflash::journal_path(
-      qvflash::journal_folder(), identity_.index, static_cast<uint16_t>(identity_.chip_id));
+  const std::string journal_path = qvflash::journal_path(qvflash::journal_folder(), identity_.index,
+                                                         static_cast<uint16_t>(identity_.chip_id));
   bool journal_pending = false;
   try {
     const std::optional<qvflash::Journal> journal = qvflash::load_journal(journal_path);
     journal_pending = journal.has_value();
     if (journal && wanted.empty()) {
       if (!journal->backup_sha256)
-        throw RunError{kFileError, "an unfinished write of " + journal->image_path +
-                                       " is pending (" + journal_path +
-                                       ") and had no backup: write of that image finishes it, "
-                                       "or name the backup to restore"};
+        throw RunError{kFileError,
+                       "an unfinished write of " + journal->image_path + " is pending (" +
+                           journal_path +
+                           ") and had no backup: write of that image finishes it, "
+                           "or name the backup to restore",
+                       "unfinished_write"};
       wanted = *journal->backup_sha256;
       console_.note("an unfinished write is pending (" + journal_path +
-                     "): the backup it was made from goes back, " + wanted.substr(0, 12));
+                    "): the backup it was made from goes back, " + wanted.substr(0, 12));
     }
   } catch (const qvflash::JournalError& error) {
     if (wanted.empty())
-      throw RunError{kFileError, error.message + "; name the backup to restore"};
+      throw RunError{kFileError, error.message + "; name the backup to restore",
+                     "journal_unreadable"};
     journal_pending = true;  // the named backup makes the chip whole; the journal goes
   }
 
   BackupStore store(folder);
   const BackupChoice choice =
       choose_backup(store.records(true), wanted, identity_.index, chip, folder);
-  if (!choice.record) throw RunError{choice.status, choice.error};
+  if (!choice.record) throw RunError{choice.status, choice.error, choice.code};
   const BackupRecord& backup = *choice.record;
   bool too_large = false;
   std::vector<uint8_t> data = read_image(backup.path, kLargestImage, &too_large);
   const std::string digest = sha256_hex(data);
   // A file of the store is named by its digest: one that no longer has it is damaged.
   if (backup.origin != BackupOrigin::file && !backup.sha256.empty() && digest != backup.sha256)
-    throw RunError{kFileError, backup.path + ": is damaged (its SHA-256 is " + digest +
-                                   "); nothing was written"};
-  report_["restore"] = {{"path", backup.path},
-                        {"sha256", digest},
-                        {"size", data.size()},
-                        {"time", backup.origin == BackupOrigin::file
-                                     ? Json(nullptr)
-                                     : Json(format_backup_time(backup.time))},
-                        {"board", backup.board < 0 ? Json(nullptr) : Json(backup.board)},
-                        {"chip_id", backup.chip_id.empty() ? Json(nullptr) : Json(backup.chip_id)}};
+    throw RunError{
+        kFileError,
+        backup.path + ": is damaged (its SHA-256 is " + digest + "); nothing was written",
+        "damaged_backup"};
+  report_["restore"] = {
+      {"path", backup.path},
+      {"sha256", digest},
+      {"size", data.size()},
+      {"time",
+       backup.origin == BackupOrigin::file ? Json(nullptr) : Json(format_backup_time(backup.time))},
+      {"board", backup.board < 0 ? Json(nullptr) : Json(backup.board)},
+      {"chip_id", backup.chip_id.empty() ? Json(nullptr) : Json(backup.chip_id)}};
 
   const uint32_t size = chip_size("restore it");
   if (!backup.chip_id.empty() && backup.chip_id != chip && !options_.force)
-    throw RunError{kFileError, backup.path + ": a backup of chip " + backup.chip_id +
-                                   ", not of this board's " + chip +
-                                   "; nothing was written (--force writes it all the same)"};
+    throw RunError{kFileError,
+                   backup.path + ": a backup of chip " + backup.chip_id + ", not of this board's " +
+                       chip + "; nothing was written (--force writes it all the same)",
+                   "wrong_chip"};
   if (data.size() > size)
-    throw RunError{kFileError, backup.path + ": " + std::to_string(data.size()) +
-                                   " bytes do not fit the chip's " + std::to_string(size) +
-                                   "; nothing was written"};
+    throw RunError{kFileError,
+                   backup.path + ": " + std::to_string(data.size()) +
+                       " bytes do not fit the chip's " + std::to_string(size) +
+                       "; nothing was written",
+                   "does_not_fit"};
   if (data.size() != size && !options_.force)
-    throw RunError{kFileError, backup.path + ": " + std::to_string(data.size()) +
-                                   " bytes, not the chip's " + std::to_string(size) +
-                                   "; nothing was written (--force writes it all the same)"};
+    throw RunError{kFileError,
+                   backup.path + ": " + std::to_string(data.size()) + " bytes, not the chip's " +
+                       std::to_string(size) +
+                       "; nothing was written (--force writes it all the same)",
+                   "wrong_size"};
   console_.note("restore: " + backup.path);
   image_ = std::move(data);
   image_sha256_ = digest;
@@ -497,7 +505,7 @@ void BoardRun::restore() {
     try {
       qvflash::remove_journal(journal_path);
     } catch (const qvflash::JournalError& error) {
-      throw RunError{kFileError, error.message};
+      throw RunError{kFileError, error.message, "journal_error"};
     }
     console_.note("the unfinished write's journal is done with: " + journal_path);
   }
@@ -544,8 +552,8 @@ int BoardRun::execute(int index) {
     if (identity_.chip != nullptr && options_.size != 0 && options_.size != identity_.chip->size)
       throw RunError{kUsage,
                      "--size " + std::to_string(options_.size) + " is not the " +
-                         identity_.chip->name + "'s size (" +
-                         std::to_string(identity_.chip->size) + ")",
+                         identity_.chip->name + "'s size (" + std::to_string(identity_.chip->size) +
+                         ")",
                      "size_mismatch"};
     report_["chip"] = chip_record(identity_, options_.size);
 

@@ -14,8 +14,8 @@
 #include "board/flash/flash_ops.h"
 #include "cli/backups.h"
 #include "cli/command_line.h"
-#include "cli/json.h"
 #include "cli/console.h"
+#include "cli/json.h"
 #include "cli/session.h"
 
 namespace qvcli {
@@ -88,7 +88,6 @@ class BoardRun {
   std::string image_sha256_;
   BackupLimits limits_;     // read before the board is opened, for a command that backs up
   bool backed_up_ = false;  // this run stored a backup
-
 };
 
 // The command of options on the board index given; fills report. Never throws.

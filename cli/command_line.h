@@ -32,16 +32,16 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool dry_run = false;
-  std::string log_file;         // --log
-  std::string station;          // --station: the name in the log (default: the host's)
-  double worker_timeout_s = 0;  // -b all: a worker silent this long is ended
-  std::string progress_text = "auto";                   // --progress as given
-  std::string color_text = "auto";                      // --color as given
+  std::string log_file;                // --log
+  std::string station;                 // --station: the name in the log (default: the host's)
+  double worker_timeout_s = 0;         // -b all: a worker silent this long is ended
+  std::string progress_text = "auto";  // --progress as given
+  std::string color_text = "auto";     // --color as given
   ProgressChoice progress = ProgressChoice::automatic;  // --progress
   bool color = false;                                   // --color, decided for this terminal
   bool worker = false;  // this process is a worker of a several-board run
-  std::string backup;           // restore: a backup file or digest; empty: the newest
-  std::string action;           // backups: empty (the list) or prune
+  std::string backup;   // restore: a backup file or digest; empty: the newest
+  std::string action;   // backups: empty (the list) or prune
   // --keep-days, --keep-last, --keep-size: this run's backup limits, as given (empty:
   // the configuration file's).
   std::string keep_days;
@@ -52,8 +52,8 @@ struct Options {
 // What a command needs before it can run; the parser requires each.
 enum Needs : unsigned {
   kNeedsNothing = 0,
-  kNeedsBoard = 1u << 0,  // -b
-  kNeedsImage = 1u << 1,  // the image FILE
+  kNeedsBoard = 1u << 0,   // -b
+  kNeedsImage = 1u << 1,   // the image FILE
   kNeedsBackup = 1u << 2,  // a backup first (unless --no-backup): the backups' limit is read
 };
 

@@ -18,7 +18,7 @@ namespace {
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw RunError{kFileError, path + ": " + what};
+  throw RunError{kFileError, path + ": " + what, "file_error"};
 }
 
 void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -50,7 +50,7 @@ std::string home_folder() {
   if (home != nullptr && home[0] == '/') return home;
   const passwd* entry = ::getpwuid(::getuid());
   if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
-  throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
+  throw RunError{kFileError, "the home folder is not known (HOME is not set)", "file_error"};
 }
 
 }  // namespace

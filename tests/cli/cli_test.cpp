@@ -257,8 +257,8 @@ class CliTest : public ::testing::Test {
   std::vector<std::string> Environment(const RunOptions& options) const {
     std::vector<std::string> env;
     const std::vector<std::string> replaced = {
-        "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=",
-        "XDG_CONFIG_HOME=",   "HOME=",             "LD_LIBRARY_PATH="};
+        "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "HOME=",
+        "LD_LIBRARY_PATH="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       const bool drop = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& key) {
@@ -1440,7 +1440,8 @@ TEST_F(BackupCliTest, RestoreBringsTheChipBack) {
   const fs::path old = Backups() / "board0-BFB5-20261216T154301Z.bin";
   WriteBytes(old, third);
   WriteBytes(Backups() / "board0-BFB5-20261216T154301Z-2.bin", Pattern(kChipSize, 4));
-  result = Run({"restore", "-b", "0", Sha256(Pattern(kChipSize, 4)).substr(0, 8)}, {.trace = false});
+  result =
+      Run({"restore", "-b", "0", Sha256(Pattern(kChipSize, 4)).substr(0, 8)}, {.trace = false});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(SameBytes(Contents(), Pattern(kChipSize, 4)));
   // And by its path, which also lists it.
@@ -1511,7 +1512,9 @@ void PrintTo(const RefusedRestoreRow& row, std::ostream* os) { *os << row.name; 
 class RefusedRestoreTest : public BackupCliTest,
                            public ::testing::WithParamInterface<RefusedRestoreRow> {};
 
-uint32_t ChipSize(const std::string& chip) { return chip == "SST39SF020A" ? 2 * kChipSize : kChipSize; }
+uint32_t ChipSize(const std::string& chip) {
+  return chip == "SST39SF020A" ? 2 * kChipSize : kChipSize;
+}
 
 std::string BoardWith(int position, const std::string& chip) {
   return "[[board]]\nposition = " + std::to_string(position) + "\ntype = 3\nchip = \"" + chip +
@@ -1538,14 +1541,30 @@ TEST_P(RefusedRestoreTest, TouchesNothing) {
 }
 
 const RefusedRestoreRow kRefusedRestoreRows[] = {
-    {"another chip", "SST39SF010A", "SST39SF020A", {"DIGEST"}, 4,
+    {"another chip",
+     "SST39SF010A",
+     "SST39SF020A",
+     {"DIGEST"},
+     4,
      "a backup of chip BFB5, not of this board's BFB6"},
-    {"another chip forced, larger than this one", "SST39SF020A", "SST39SF010A",
-     {"DIGEST", "--force"}, 4, "262144 bytes do not fit the chip's 131072"},
-    {"no backup of this board", "SST39SF010A", "SST39SF010A", {}, 4,
+    {"another chip forced, larger than this one",
+     "SST39SF020A",
+     "SST39SF010A",
+     {"DIGEST", "--force"},
+     4,
+     "262144 bytes do not fit the chip's 131072"},
+    {"no backup of this board",
+     "SST39SF010A",
+     "SST39SF010A",
+     {},
+     4,
      "no backup of board 1's chip BFB5"},
     {"a digest of no backup", "SST39SF010A", "SST39SF010A", {"0123456789ab"}, 4, "no backup in"},
-    {"a name that is neither", "SST39SF010A", "SST39SF010A", {"nothing-here"}, 4,
+    {"a name that is neither",
+     "SST39SF010A",
+     "SST39SF010A",
+     {"nothing-here"},
+     4,
      "no such file, nor a backup's digest"},
 };
 
