@@ -105,8 +105,9 @@ void append_log(const std::string& path, const std::string& station, const Json&
   if (fd >= 0) ::close(fd);
 }
 
-// The board indexes of -b all: every board of a known type the driver lists.
-std::vector<int> all_boards(qvcli::Console& console, int& status) {
+// The board indexes of -b all: every board of a known type the driver lists. None: failure
+// says why (no driver, no boards), for the report as well as standard error.
+std::vector<int> all_boards(qvcli::Console& console, qvcli::RunError& failure) {
   std::vector<int> indexes;
   try {
     qvcli::BoardSession session;
@@ -114,14 +115,11 @@ std::vector<int> all_boards(qvcli::Console& console, int& status) {
       for (DWORD i = 0; i < session.board().GetCount(); ++i) indexes.push_back(static_cast<int>(i));
     }
   } catch (const qvcli::RunError& error) {
-    console.error(error.message);
-    status = error.status;
-    return {};
+    failure = error;
   }
-  if (indexes.empty()) {
-    console.error("no boards found");
-    status = qvcli::kNoBoard;
-  }
+  if (indexes.empty() && failure.message.empty())
+    failure = {qvcli::kNoBoard, "no boards found", "no_board"};
+  if (indexes.empty()) console.error(failure.message);
   return indexes;
 }
 
@@ -271,14 +269,18 @@ int run(int argc, char** argv) {
     status = qvcli::run_list(options, console, report);
   } else if (several) {
     std::vector<int> indexes = options.boards;
-    if (options.all_boards) indexes = all_boards(console, status);
+    qvcli::RunError failure{qvcli::kSuccess, "", ""};
+    if (options.all_boards) indexes = all_boards(console, failure);
     if (!indexes.empty()) {
       report["command"] = options.command;
       status = qvcli::run_workers(options, indexes, console, report);
     } else {
+      status = failure.status;
       report = {{"command", options.command},
                 {"boards", Json::array()},
                 {"result", "failed"},
+                {"error", failure.message},
+                {"error_code", qvcli::error_code_of(failure.status, failure.code)},
                 {"exit_status", status}};
     }
   } else {
@@ -287,12 +289,11 @@ int run(int argc, char** argv) {
 
   if (!options.log_file.empty()) {
     const std::string station = station_name(options.station);
-    if (options.command == "list") {
-      // One line for the search, as every command leaves one.
-      append_log(options.log_file, station, report);
-    } else if (report.contains("boards")) {
+    if (options.command != "list" && report.contains("boards") && !report["boards"].empty()) {
       for (const Json& board : report["boards"]) append_log(options.log_file, station, board);
     } else {
+      // One line for the run: list's search, one board's run, or a several-board run that
+      // found no board to work, whose line says why, so that a log read later knows it failed.
       append_log(options.log_file, station, report);
     }
   }
