@@ -186,8 +186,15 @@ std::string progress_bar(double fraction, int cells) {
   if (cells <= 0) return {};
   fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
   const int filled = static_cast<int>(fraction * cells);
-  return "[" + std::string(static_cast<size_t>(filled), '#') +
-         std::string(static_cast<size_t>(cells - filled), '.') + "]";
+  // Appended in place: GCC 12 at -O3 warns falsely (-Wrestrict) about a short literal put
+  // in front of a temporary string.
+  std::string bar;
+  bar.reserve(static_cast<size_t>(cells) + 2);
+  bar += '[';
+  bar.append(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(cells - filled), '.');
+  bar += ']';
+  return bar;
 }
 
 std::string fit_progress(const ProgressParts& parts, int width) {
