@@ -285,7 +285,7 @@ ImageFormat detect_format(std::span<const uint8_t> content) {
 }
 
 Image parse_ihex(std::string_view text, const std::string& file) {
-  // Record types, as Intel's specification numbers them.
+  // Record types, numbered as the Intel HEX format numbers them.
   enum : uint8_t {
     kData = 0x00,
     kEndOfFile = 0x01,
