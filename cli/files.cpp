@@ -91,6 +91,22 @@ std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* t
   return data;
 }
 
+namespace {
+
+void write_in_place(const std::string& path, std::span<const uint8_t> data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fail(path, "cannot be opened for writing (" + reason() + ")");
+  try {
+    write_all(fd, data.data(), data.size(), path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail(path, "cannot be written (" + reason() + ")");
+}
+
+}  // namespace
+
 void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite) {
   if (path == "-") {
     write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
@@ -98,8 +114,19 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
   }
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0) {
+    // Only a regular file may be replaced by the file written beside it. A device or a
+    // FIFO (/dev/null, a pipe to another program) is written where it is: a rename over
+    // its name would replace the device itself. A link is never replaced by a file.
+    struct stat target = info;
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &target) != 0) target = info;
+    if (S_ISDIR(target.st_mode)) fail(path, "is a folder");
+    if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode)) {
+      write_in_place(path, data);
+      return;
+    }
+    if (S_ISLNK(info.st_mode)) fail(path, "is a symbolic link (name the file it leads to)");
+    if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file, a character device or a FIFO");
     if (!overwrite) fail(path, "exists already (--force replaces it)");
-    if (S_ISDIR(info.st_mode)) fail(path, "is a folder");
   }
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);

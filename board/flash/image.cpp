@@ -526,8 +526,7 @@ std::string parse_region(std::string_view text, AddressRange& region) {
   const std::optional<uint64_t> start = parse_size(text.substr(0, split));
   const std::optional<uint64_t> second = parse_size(text.substr(split + 1));
   if (!start || !second)
-    return quoted(text) +
-           ": addresses and lengths are numbers such as 4096, 0x1000, 4K or 1MiB";
+    return quoted(text) + ": addresses and lengths are numbers such as 4096, 0x1000, 4K or 1MiB";
   if (*start >= kAddressSpace || (has_length && *second > kAddressSpace))
     return "the region reaches beyond 4 GiB";
   const uint64_t end = has_length ? *start + *second : *second;

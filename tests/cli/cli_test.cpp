@@ -572,6 +572,50 @@ TEST_F(CliTest, ReadKeepsAnExistingFileUnlessForced) {
   EXPECT_TRUE(SameBytes(ReadBytes(Path("out.bin")), Pattern(kChipSize)));
 }
 
+// Only a regular file is replaced by the file written beside it: a FIFO (as a device)
+// gets the bytes where it is and stays a FIFO; a link is refused and stays a link.
+TEST_F(CliTest, ReadIntoAFifoOrALinkNeverReplacesIt) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  const std::string fifo = Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end is open before the run, so the tool's open does not wait; the reader
+  // takes bytes until it has the chip or 20 s have passed (a FIFO replaced by a file
+  // would otherwise leave it waiting for ever).
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(read_end, 0);
+  Bytes received;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[65536];
+    while (received.size() < kChipSize && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t got = ::read(read_end, buffer, sizeof(buffer));
+      if (got > 0)
+        received.insert(received.end(), buffer, buffer + got);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Result piped = Run({"read", "-b", "0", "-o", fifo, "--force"}, {.trace = false});
+  reader.join();
+  ::close(read_end);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(SameBytes(received, Pattern(kChipSize)));
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  WriteBytes(Path("target.bin"), {1, 2, 3});
+  ASSERT_EQ(::symlink(Path("target.bin").c_str(), Path("link.bin").c_str()), 0);
+  const Result linked =
+      Run({"read", "-b", "0", "-o", Path("link.bin"), "--force"}, {.trace = false});
+  EXPECT_EQ(linked.status, 4);
+  EXPECT_NE(linked.err.find("symbolic link"), std::string::npos) << linked.err;
+  ASSERT_EQ(::lstat(Path("link.bin").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("target.bin")), Bytes({1, 2, 3})));
+}
+
 // A board whose cell answers differently on its second read: neither read is trusted.
 TEST_F(CliTest, ReadsThatDisagreeWriteNothingAndEraseNothing) {
   Configure(Board(0, "[board.faults]\nunstable = [{ address = 0x345, mask = 0x10 }]\n"));
