@@ -438,10 +438,8 @@ int run(int argc, char** argv) {
 
   if (!options.log_file.empty()) {
     const std::string station = station_name(options.station);
-    if (options.command == "list") {
-      // One line for the search, as every command leaves one.
-      append_log(options.log_file, station, report);
-    } else if (report.contains("boards")) {
+    // One line a board; list leaves one for the search, as every command leaves one.
+    if (options.command != "list" && report.contains("boards")) {
       for (const Json& board : report["boards"]) append_log(options.log_file, station, board);
     } else {
       append_log(options.log_file, station, report);
