@@ -4,16 +4,12 @@
 #include <new>
 
 #include "app/resources.h"
+#include "board/board_types.h"
 #include "general/gfile.h"
 #include "log/logwriter.h"
 #include "platform/format/format.h"
 
 namespace {
-
-// Model names by board type code; also the logic files' extension.
-const char* const s_szModelName[] = {"QVM7101",  "QVM7102",  "QVM7104",
-                                     "QVGR0210", "QVGR0220", "QVGR0240K"};
-constexpr DWORD KNOWN_MODELS = sizeof(s_szModelName) / sizeof(s_szModelName[0]);
 
 constexpr DWORD PROGRESS_STEP = 100;  // bytes per progress-bar step
 constexpr DWORD OFFSET_STEP = 1000;   // bytes per offset read-out
@@ -80,7 +76,7 @@ void CFlashWriterDlg::SelectBoard(int i) {
   }
 
   const DWORD dwType = m_pBoard->GetCurrentType();
-  std::strcpy(m_szModel, dwType < KNOWN_MODELS ? s_szModelName[dwType] : "UNKNOWNHW");
+  std::strcpy(m_szModel, qvflash::base_model(dwType));
 
   m_pBoard->ReadChipID();
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/chip_table.h"
+#include "board/board_types.h"
+#include "board/flash/chip_table.h"
+#include "board/flash/jedec.h"
 #include "log/logwriter.h"
 #include "platform/format/format.h"
 
@@ -23,29 +25,11 @@ constexpr DWORD OPEN_ARG1 = 3;
 constexpr DWORD OPEN_ARG2 = 1;
 constexpr DWORD ACCESS_ARG = 3;
 
-const char* const s_szLabel[] = {"MON1A", "MON2A", "MON4A", "GRB1A", "GRB2A", "GRB4A"};
-constexpr DWORD KNOWN_TYPES = sizeof(s_szLabel) / sizeof(s_szLabel[0]);
-
-// Command cycles of the byte-wide flash command set, in the datasheets' order.
-constexpr DWORD UNLOCK_ADDR1 = 0x5555;  // first unlock cycle: 0xAA here
-constexpr DWORD UNLOCK_ADDR2 = 0x2AAA;  // second unlock cycle: 0x55 here
-constexpr DWORD UNLOCK_DATA1 = 0xAA;
-constexpr DWORD UNLOCK_DATA2 = 0x55;
-constexpr DWORD CMD_AUTOSELECT = 0x90;  // enter identification: ids at 0 and 1
-constexpr DWORD CMD_RESET = 0xF0;       // back to reading the array
-constexpr DWORD CMD_ERASE_SETUP = 0x80;
-constexpr DWORD CMD_CHIP_ERASE = 0x10;
-
-// Identification: entries 3 and 4 only mark where the ids are read; they are not written.
-const DWORD dwIDADDRTBL[8] = {UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1, 0x0000,
-                              0x0001,       UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1};
-const DWORD dwIDDATATBL[8] = {UNLOCK_DATA1, UNLOCK_DATA2, CMD_AUTOSELECT, 0xFF,
-                              0xFF,         UNLOCK_DATA1, UNLOCK_DATA2,   CMD_RESET};
-
-const DWORD dwERASEADDRTBL[6] = {UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1,
-                                 UNLOCK_ADDR1, UNLOCK_ADDR2, UNLOCK_ADDR1};
-const DWORD dwERASEDATATBL[6] = {UNLOCK_DATA1, UNLOCK_DATA2, CMD_ERASE_SETUP,
-                                 UNLOCK_DATA1, UNLOCK_DATA2, CMD_CHIP_ERASE};
+// The window's tables of command cycles, from the command set's one description.
+constexpr const DWORD (&dwIDADDRTBL)[8] = qvflash::jedec::kIdentifyAddresses;
+constexpr const DWORD (&dwIDDATATBL)[8] = qvflash::jedec::kIdentifyData;
+constexpr const DWORD (&dwERASEADDRTBL)[6] = qvflash::jedec::kEraseAddresses;
+constexpr const DWORD (&dwERASEDATATBL)[6] = qvflash::jedec::kChipEraseData;
 
 // The chip needs a moment to switch between identification and array reads; 10 ms is
 // far beyond the datasheets' microseconds and costs nothing the operator notices.
@@ -54,12 +38,7 @@ constexpr DWORD ID_MODE_WAIT_MS = 10;
 // wait ends program and verify.
 constexpr DWORD OPERATION_WAIT_MS = 100;
 
-constexpr int PROGRAM_TRIES = 3;
 constexpr DWORD PROGRESS_STEP = 100;
-
-// What a driver answers to a read of a board that is not open, or has gone (vorniq.h).
-// Its low byte would pass for an erased 0xFF cell, so it never counts as a byte read.
-constexpr DWORD NO_BYTE = 0xFFFFFFFFu;
 
 // The window's missing-driver path: the loader's reason on standard error for whoever
 // installs the tool, the box for the operator, then an ordinary exit.
@@ -160,8 +139,9 @@ BOOL CDriverBoard::Search() {
   DWORD dwEntries = 0;
   for (DWORD p = 0; p < list.dwCount; ++p) {
     const DWORD dwType = list.dwType[p];
-    if (dwType >= KNOWN_TYPES) continue;
-    std::strcpy(found.m_szLabel[dwEntries], s_szLabel[dwType]);
+    const qvflash::BoardType* pType = qvflash::board_type(dwType);
+    if (pType == nullptr) continue;
+    std::strcpy(found.m_szLabel[dwEntries], pType->label);
     found.m_dwType[dwEntries] = dwType;
     found.m_dwPosition[dwEntries] = p;
     ++dwEntries;
@@ -281,10 +261,10 @@ BOOL CDriverBoard::Program() {
   for (; i < GetSize(); ++i) {
     const BYTE byData = m_Image.m_pData[i];
     BOOL bWritten = FALSE;
-    for (int nTry = 0; nTry < PROGRAM_TRIES && !bWritten; ++nTry) {
+    for (int nTry = 0; nTry < qvflash::jedec::kProgramTries && !bWritten; ++nTry) {
       pfnIo(dwBoard, IO_PROGRAM, 0, i, byData);
       const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
-      bWritten = dwRV != NO_BYTE && static_cast<BYTE>(dwRV) == byData;
+      bWritten = dwRV != qvflash::jedec::kNoByte && static_cast<BYTE>(dwRV) == byData;
     }
     if (!bWritten) {
       Notify(i, NOTIFY_ERROR);
@@ -309,7 +289,7 @@ BOOL CDriverBoard::Verify() {
   BOOL bSame = TRUE;
   for (DWORD i = 0; i < GetSize(); ++i) {
     const DWORD dwRV = static_cast<DWORD>(pfnIo(dwBoard, IO_READ, 0, i, 0));
-    if (dwRV == NO_BYTE || static_cast<BYTE>(dwRV) != m_Image.m_pData[i]) {
+    if (dwRV == qvflash::jedec::kNoByte || static_cast<BYTE>(dwRV) != m_Image.m_pData[i]) {
       Notify(i, NOTIFY_ERROR);
       bSame = FALSE;
       break;

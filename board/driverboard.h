@@ -2,19 +2,15 @@
 // loading it, discovering and opening boards, and the flash algorithms.
 #pragma once
 
+#include "board/flash/bus.h"
 #include "board/flashboard.h"
 #include "board/vorniq.h"
 
-// The driver's I/O entry point and the driver position of the open board: what the
-// command line's own flash operations (board/flash_ops.h) need to reach the chip.
-struct BoardBus {
-  PFN_VORNIQ_IO_STATUS pfnIo;
-  DWORD dwPosition;
-};
-
-// Tells the user that the driver cannot be used and ends the process; it never
-// returns. lpszText is the operator's message, lpszReason the loader's own words
-// (empty when the library loaded but lacks an entry point).
+// Tells the user that the driver cannot be used; it must not return to the board
+// object: it ends the process (the window's box and status 1) or throws (the command
+// line's run error, which unwinds out of the constructor). lpszText is the operator's
+// message, lpszReason the loader's own words (empty when the library loaded but lacks an
+// entry point).
 using DriverMissingHandler = void (*)(const char* lpszText, const char* lpszReason);
 
 class CDriverBoard final : public CFlashBoard {
@@ -44,15 +40,15 @@ class CDriverBoard final : public CFlashBoard {
   // (manufacturer byte * 256 + device byte); *pdwRV takes the last command write's
   // answer when given.
   DWORD IdentifyChip(DWORD* pdwRV = nullptr);
-  // The chip ID that the last identification of the open board read; 0 before.
-  DWORD GetChipID() const { return m_dwChipID; }
   // The size of the open board's chip when the tool knows the chip (its chip table);
   // 0 when no board is open, it is not identified yet, or its chip is not known.
   DWORD GetChipSize() const;
   // FALSE when the image is larger than the open board's known chip: written from
   // address 0 it would wrap at the chip's end over its first bytes.
   BOOL ImageFitsChip() const;
-  BoardBus GetBus() const { return {GetIoEntry(), DriverPosition()}; }
+  // What the command line's own flash operations (board/flash/flash_ops.h) need to
+  // reach the chip.
+  qvflash::BoardBus GetBus() const { return {GetIoEntry(), DriverPosition()}; }
 
   // Replaces what a missing driver does (null restores the message box and status 1).
   static void SetDriverMissingHandler(DriverMissingHandler pfnHandler);

@@ -20,7 +20,9 @@
 
 #include <toml++/toml.h>
 
+#include "cli/digest.h"
 #include "cli/files.h"
+#include "cli/status.h"
 
 namespace qvcli {
 namespace {
@@ -36,7 +38,7 @@ constexpr const char* kSummaryName = "index.state";
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw FileError{path + ": " + what};
+  throw RunError{kFileError, path + ": " + what};
 }
 
 std::string xdg_folder(const char* variable, const char* fallback) {
@@ -45,7 +47,7 @@ std::string xdg_folder(const char* variable, const char* fallback) {
   if (value != nullptr && value[0] == '/') return value;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/')
-    throw FileError{"the home folder is not known (HOME is not set)"};
+    throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
   return std::string(home) + "/" + fallback;
 }
 
@@ -232,7 +234,7 @@ std::optional<Summary> read_summary(const std::string& path) {
   std::string text;
   try {
     text = read_text(path, &missing);
-  } catch (const FileError&) {
+  } catch (const RunError&) {
     return std::nullopt;
   }
   const Json json = Json::parse(text, nullptr, false);
@@ -267,7 +269,7 @@ void write_summary(const std::string& folder, const Summary& summary) {
     // Not flushed to the disk: one lost or cut short is seen as stale and costs one full
     // prune, never a wrong one.
     replace_file(folder, folder + "/" + kSummaryName, text.data(), text.size(), false);
-  } catch (const FileError&) {
+  } catch (const RunError&) {
     // The same: the next run prunes in full.
   }
 }
@@ -377,12 +379,13 @@ BackupLimits load_backup_limits(const std::string& path) {
   } catch (const toml::parse_error& error) {
     std::string description(error.description());
     std::replace(description.begin(), description.end(), '\n', ' ');
-    throw FileError{path + ":" + std::to_string(error.source().begin.line) + ": " + description};
+    throw RunError{kFileError,
+                   path + ":" + std::to_string(error.source().begin.line) + ": " + description};
   }
   const toml::node* section = root.get("backups");
   if (section == nullptr) return limits;
   const auto bad = [&](const toml::node& node, const std::string& what) {
-    throw FileError{path + ":" + std::to_string(node.source().begin.line) + ": " + what};
+    throw RunError{kFileError, path + ":" + std::to_string(node.source().begin.line) + ": " + what};
   };
   const toml::table* table = section->as_table();
   if (table == nullptr) bad(*section, "backups must be a table ([backups])");
@@ -429,7 +432,7 @@ std::optional<std::set<std::string>> journal_backups(const std::string& folder) 
       std::string path = folder;
       path.append(1, '/').append(name);
       text = read_text(path, &missing);
-    } catch (const FileError&) {
+    } catch (const RunError&) {
       return std::nullopt;
     }
     if (missing) continue;  // finished meanwhile
@@ -479,7 +482,8 @@ std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
 BackupStore::BackupStore(std::string folder) : folder_(std::move(folder)) {}
 
 BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t> data) {
-  if (!is_digest(record.sha256)) throw FileError{folder_ + ": a backup without its digest"};
+  if (!is_digest(record.sha256))
+    throw RunError{kFileError, folder_ + ": a backup without its digest"};
   FolderLock lock(folder_);
   Added added;
   added.path = folder_ + "/" + record.sha256 + ".bin";
@@ -509,7 +513,7 @@ BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t
   try {
     write_all(fd, line.data(), line.size(), index);
     if (::fdatasync(fd) != 0) fail(index, "cannot be written (" + reason() + ")");
-  } catch (const FileError&) {
+  } catch (const RunError&) {
     // The line is there whole or not at all: what was written of it is taken back.
     if (::ftruncate(fd, before) != 0) {
       // Nothing more can be done; the reader skips a line that does not parse.
@@ -596,7 +600,7 @@ std::vector<BackupRecord> BackupStore::records(bool digest_old) {
       bool too_large = false;
       try {
         record.sha256 = sha256_hex(read_image(record.path, uint64_t{1} << 32, &too_large));
-      } catch (const FileError&) {
+      } catch (const RunError&) {
         // An empty or unreadable old file has no digest; it is listed without one.
       }
     }

@@ -28,7 +28,7 @@ struct BackupLimits {
 
 // The limits of $XDG_CONFIG_HOME/qvflash/config.toml (default ~/.config/...), table
 // [backups]: keep_days, keep_last, keep_size (bytes, or text such as "512M"). A missing
-// file gives the defaults; a bad one throws FileError with file, line and reason.
+// file gives the defaults; a bad one throws RunError (kFileError) with file, line and reason.
 BackupLimits load_backup_limits();
 BackupLimits load_backup_limits(const std::string& path);
 std::string config_file();
@@ -89,7 +89,7 @@ class BackupStore {
   };
   // Stores data under its digest (record.sha256, which the caller has computed) unless
   // the store holds it, then appends record's line to the index. Both are on the disk
-  // when it returns; a failure throws FileError and leaves no line.
+  // when it returns; a failure throws RunError (kFileError) and leaves no line.
   Added add(BackupRecord record, std::span<const uint8_t> data);
 
   // Every backup, oldest first: the index's lines, then the old-named and unlisted

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "board/flash_ops.h"
+#include "board/flash/flash_ops.h"
 #include "cli/terminal.h"
 
 namespace qvcli {

@@ -1,7 +1,6 @@
 #include "cli/files.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "cli/clock.h"
+#include "cli/status.h"
 
 namespace qvcli {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw FileError{path + ": " + what};
+  throw RunError{kFileError, path + ": " + what};
 }
 
 void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -49,7 +50,7 @@ std::string home_folder() {
   if (home != nullptr && home[0] == '/') return home;
   const passwd* entry = ::getpwuid(::getuid());
   if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
-  throw FileError{"the home folder is not known (HOME is not set)"};
+  throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
 }
 
 }  // namespace
@@ -184,29 +185,6 @@ std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint
     return path;
   }
   fail(folder, "no free backup name");
-}
-
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
-}
-
-std::string utc_time(bool compact) {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof(text), compact ? "%Y%m%dT%H%M%SZ" : "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
 }
 
 }  // namespace qvcli

@@ -1,5 +1,6 @@
 // Files of the command line: images read whole, outputs that appear whole or not at
-// all, the backup folder, and SHA-256 digests.
+// all, and the backup folder. Every refusal is a RunError of status kFileError whose
+// line names the file.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace qvcli {
+#include "cli/status.h"
 
-// Thrown for a file that cannot be read or written; what() is the one line to show,
-// naming the file.
-struct FileError {
-  std::string message;
-  std::string code = "file_error";  // the report's error_code
-};
+namespace qvcli {
 
 // The whole of a regular file, at most limit bytes (more than any chip holds). An empty
 // file, a file that is not a regular file and a file longer than limit are refused
-// (FileError); too_large tells the last apart.
+// (RunError, kFileError); too_large tells the last apart.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
 
 // Writes data to path: into a new file beside it, then renamed over the name, so that
@@ -33,10 +29,5 @@ std::string backup_folder();
 // A new file in the backup folder for this board and chip, named by the UTC time:
 // board0-BFB7-20261216T154301Z.bin (with -2, -3 ... when that name is taken).
 std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint8_t> data);
-
-std::string sha256_hex(std::span<const uint8_t> data);
-
-// The current UTC time as 2026-12-16T15:43:01Z (or compact: 20261216T154301Z).
-std::string utc_time(bool compact);
 
 }  // namespace qvcli

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "cli/exit_status.h"
 #include "cli/sector_map.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 

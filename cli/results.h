@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/json.h"
 
 namespace qvcli {
 

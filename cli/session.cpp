@@ -3,19 +3,13 @@
 #include <csignal>
 #include <cstring>
 
-#include "cli/exit_status.h"
+#include "board/board_types.h"
 
 namespace qvcli {
 
 std::atomic<bool> g_stop{false};
 
 namespace {
-
-// The window's model names by type code, the logic files' extension.
-const char* const kModelNames[] = {"QVM7101",  "QVM7102",  "QVM7104",
-                                   "QVGR0210", "QVGR0220", "QVGR0240K"};
-const char* const kLabels[] = {"MON1A", "MON2A", "MON4A", "GRB1A", "GRB2A", "GRB4A"};
-constexpr uint32_t kKnownTypes = sizeof(kLabels) / sizeof(kLabels[0]);
 
 // The board object ends the process when the driver is missing, unless told otherwise:
 // here the run ends with the driver's status and its line, the board object unwinding
@@ -29,15 +23,6 @@ constexpr uint32_t kKnownTypes = sizeof(kLabels) / sizeof(kLabels[0]);
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
 
 }  // namespace
-
-std::string model_name(uint32_t type, bool old_revision) {
-  if (type >= kKnownTypes) return "UNKNOWNHW";
-  std::string name = kModelNames[type];
-  if (type == BD_TYPE_GRB2A) name += old_revision ? "A" : "B";
-  return name;
-}
-
-std::string type_label(uint32_t type) { return type < kKnownTypes ? kLabels[type] : ""; }
 
 BoardSession::BoardSession() {
   CDriverBoard::SetDriverMissingHandler(driver_missing);
@@ -71,26 +56,8 @@ BoardIdentity BoardSession::open(int index) {
   identity.label = board_->GetName(static_cast<DWORD>(index));
   identity.chip_id = board_->IdentifyChip();
   identity.chip = qvflash::find_chip(identity.chip_id);
-  identity.model = model_name(identity.type, board_->IsOldRevision() != 0);
+  identity.model = qvflash::model_name(identity.type, board_->IsOldRevision() != 0);
   return identity;
-}
-
-std::string error_code_of(int status, const std::string& code) {
-  if (!code.empty()) return code;
-  switch (status) {
-    case kBoardSaidNo:
-      return "board_said_no";
-    case kUsage:
-      return "usage";
-    case kNoBoard:
-      return "board_problem";
-    case kFileError:
-      return "file_error";
-    case kInterrupted:
-      return "interrupted";
-    default:
-      return "failed";
-  }
 }
 
 void install_signal_handlers() {

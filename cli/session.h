@@ -8,24 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "board/chip_table.h"
 #include "board/driverboard.h"
-#include "board/flash_ops.h"
+#include "board/flash/chip_table.h"
+#include "board/flash/flash_ops.h"
+#include "cli/status.h"
 
 namespace qvcli {
-
-// A run that cannot go on: the exit status and the one line that says why (without the
-// board, which whoever shows it puts in front).
-struct RunError {
-  int status;
-  std::string message;
-  // The machine-readable word beside the message in the report ("no_board"); empty: the
-  // exit status's own word (error_code_of).
-  std::string code;
-};
-
-// The report's error_code of an error: its own code, or the word of its exit status.
-std::string error_code_of(int status, const std::string& code);
 
 // Set by SIGINT and SIGTERM; every flash operation stops after its current byte.
 extern std::atomic<bool> g_stop;
@@ -39,11 +27,6 @@ struct BoardIdentity {
   uint32_t chip_id = 0;
   const qvflash::ChipInfo* chip = nullptr;  // null: a chip the tool does not know
 };
-
-// Model name (logic-file extension) of a board type; old_revision picks QVGR0220A.
-std::string model_name(uint32_t type, bool old_revision);
-// Label of a type code; empty for an unknown type.
-std::string type_label(uint32_t type);
 
 class BoardSession {
  public:

@@ -12,8 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "cli/exit_status.h"
+#include "cli/board_run.h"
 #include "cli/session.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 #include "platform/kernel/kernel.h"
@@ -51,24 +52,6 @@ struct Worker {
 };
 
 std::string self_path() { return std::string(kernel::ExecutableDirectory()) + "/qvflash-cli"; }
-
-std::vector<std::string> worker_arguments(const Options& options, int index) {
-  std::vector<std::string> args = {"qvflash-cli", "--worker", options.command, "-b",
-                                   std::to_string(index)};
-  if (!options.image.empty()) args.push_back(options.image);
-  if (!options.output.empty()) {
-    // One file per board in the folder given.
-    std::string folder = options.output;
-    if (folder.back() != '/') folder += '/';
-    args.insert(args.end(), {"-o", folder + "board" + std::to_string(index) + ".bin"});
-  }
-  if (options.size != 0) args.insert(args.end(), {"--size", std::to_string(options.size)});
-  if (options.no_backup) args.push_back("--no-backup");
-  if (options.force) args.push_back("--force");
-  if (options.dry_run) args.push_back("--dry-run");
-  if (options.all_mismatches) args.push_back("--all");
-  return args;
-}
 
 bool start(Worker& worker, const Options& options) {
   int fds[2];

@@ -6,7 +6,9 @@
 
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/json.h"
 
 namespace qvcli {
 

@@ -1,6 +1,6 @@
 // qvflash-cli's figures, of two kinds:
 //
-//   in process   the commands of cli/commands.h and the flash operations of board/ on the
+//   in process   the commands of cli/board_run.h and the flash operations of board/flash/ on the
 //                emulator linked in, with the identification's fixed waits taken out
 //                (kernel::SetSleepHook): per-byte CPU costs beside a bare loop of the
 //                same driver calls, and the reads, compare and digests of a command;
@@ -31,9 +31,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "board/flash/flash_ops.h"
 #include "board/flash/image.h"
-#include "board/flash_ops.h"
-#include "cli/commands.h"
+#include "cli/board_run.h"
+#include "cli/console.h"
+#include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/session.h"
 #include "platform/kernel/kernel.h"
@@ -291,7 +293,7 @@ void PerByte(benchmark::State& state) {
 void BM_BareReadLoop(benchmark::State& state) {
   Shared();
   OpenBoard board;
-  const BoardBus bus = board.session.board().GetBus();
+  const qvflash::BoardBus bus = board.session.board().GetBus();
   for (auto _ : state) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < kChipSize; ++i)

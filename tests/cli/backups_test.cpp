@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/digest.h"
 #include "cli/files.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST_F(BackupStoreTest, AnIndexLineThatCannotBeWrittenWholeIsTakenBack) {
   bool failed = false;
   try {
     store.add(Record(1, kNow, data), data);
-  } catch (const qvcli::FileError& error) {
+  } catch (const qvcli::RunError& error) {
     failed = true;
     EXPECT_NE(error.message.find("index.jsonl: cannot be written"), std::string::npos)
         << error.message;
@@ -386,7 +387,7 @@ TEST_P(ConfigTest, Reads) {
     EXPECT_EQ(limits.keep_days, row.limits.keep_days);
     EXPECT_EQ(limits.keep_last, row.limits.keep_last);
     EXPECT_EQ(limits.keep_size, row.limits.keep_size);
-  } catch (const qvcli::FileError& error) {
+  } catch (const qvcli::RunError& error) {
     EXPECT_EQ(error.message.substr(0, file.string().size() + 1 + std::strlen(row.error)),
               file.string() + ":" + row.error)
         << error.message;

@@ -1379,6 +1379,22 @@ TEST_F(CliTest, FourBoardsTwoFail) {
   }
 }
 
+// An image whose name starts with a dash, after "--": on one board, and through the
+// workers of several, which must be given the "--" as well.
+TEST_F(CliTest, ImageNamedLikeAnOption) {
+  Configure(Board(0) + Board(1));
+  const Bytes image = Pattern(kChipSize, 5);
+  Image(image, "-x.bin");
+  for (const char* boards : {"0", "0,1"}) {
+    SCOPED_TRACE(boards);
+    const Result result =
+        Run({"program", "-b", boards, "--no-backup", "--json", "--", "-x.bin"}, {.trace = false});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(SameBytes(Contents(0), image));
+  }
+  EXPECT_TRUE(SameBytes(Contents(1), image));
+}
+
 // A slow board 0 and a quick board 1; board 0's worker is killed or stopped mid-program.
 class WorkerTest : public CliTest {
  protected:

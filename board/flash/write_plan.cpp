@@ -1,4 +1,4 @@
-#include "board/write_plan.h"
+#include "board/flash/write_plan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,15 +15,28 @@ bool WritePlan::erases(uint32_t sector_address) const {
   return std::binary_search(erase_sectors.begin(), erase_sectors.end(), sector_address);
 }
 
-WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
+std::vector<uint8_t> WritePlan::after_erase(std::span<const uint8_t> current) const {
+  std::vector<uint8_t> erased(current.begin(), current.end());
+  if (chip_erase) {
+    std::fill(erased.begin(), erased.end(), 0xFF);
+    return erased;
+  }
+  for (uint32_t address : erase_sectors) {
+    const uint32_t end = std::min<uint32_t>(address + sector_size, erased.size());
+    std::fill(erased.begin() + address, erased.begin() + end, 0xFF);
+  }
+  return erased;
+}
+
+WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
                      std::span<const uint8_t> image) {
   WritePlan plan;
   const auto size = static_cast<uint32_t>(current.size());
-  plan.sector_size =
-      timing.sector_size == 0 || timing.sector_size > size ? size : timing.sector_size;
+  plan.sector_size = sector_size == 0 || sector_size > size ? size : sector_size;
   plan.image_size = static_cast<uint32_t>(image.size());
   plan.target.assign(current.begin(), current.end());
   std::memcpy(plan.target.data(), image.data(), image.size());
+  plan.verify_size = plan.image_size;
   if (std::equal(image.begin(), image.end(), current.begin())) {
     plan.equal = true;
     return plan;
@@ -65,10 +78,10 @@ WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
   }
 
   const uint64_t sector_cost =
-      uint64_t{timing.sector_erase_ms_typical} * 1000 * plan.erase_sectors.size() +
-      uint64_t{timing.program_us_typical} * sector_programs;
-  const uint64_t chip_cost = uint64_t{timing.chip_erase_ms_typical} * 1000 +
-                             uint64_t{timing.program_us_typical} * chip_programs;
+      uint64_t{times.sector_erase_ms.typical} * 1000 * plan.erase_sectors.size() +
+      uint64_t{times.program_us.typical} * sector_programs;
+  const uint64_t chip_cost = uint64_t{times.chip_erase_ms.typical} * 1000 +
+                             uint64_t{times.program_us.typical} * chip_programs;
   // One chip erase only pays when it is strictly cheaper: it also erases the sectors
   // that needed nothing and must then be programmed back. A chip of one sector (one the
   // tool does not know) has only the chip erase.
@@ -79,10 +92,13 @@ WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
     plan.program_bytes = chip_programs;
     plan.restore_bytes = chip_restores;
     plan.estimate_us = chip_cost;
+    plan.verify_size = size;
   } else {
     plan.program_bytes = sector_programs;
     plan.restore_bytes = sector_restores;
     plan.estimate_us = sector_cost;
+    for (uint32_t address : plan.erase_sectors)
+      plan.verify_size = std::max(plan.verify_size, std::min(size, address + plan.sector_size));
   }
   return plan;
 }

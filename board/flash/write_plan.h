@@ -1,12 +1,14 @@
 // The smart write's plan: the least erasing and programming that leaves the chip
-// holding the image, and everything of the chip beyond the image as it was.
+// holding the image, and everything of the chip beyond the image as it was; and the
+// order it is carried out in: the erases, then the programs of every byte the erased
+// chip does not already hold, then a verify of all that was touched.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "board/chip_table.h"
+#include "board/flash/chip_table.h"
 
 namespace qvflash {
 
@@ -21,16 +23,22 @@ struct WritePlan {
   uint32_t program_bytes = 0;  // bytes to program in all
   uint32_t restore_bytes = 0;  // of those, bytes beyond the image put back after an erase
   uint64_t estimate_us = 0;    // datasheet typical times of the erases and programs
+  // Bytes from address 0 that the final verify compares with target: the image, and
+  // every erased sector, whose bytes beyond the image were programmed back.
+  uint32_t verify_size = 0;
 
   uint32_t erased_sector_count() const;
   // Whether the sector starting at this address is erased (by its own erase or the chip's).
   bool erases(uint32_t sector_address) const;
+  // What the chip holds once the erases are done: current, with 0xFF in every erased
+  // sector. The programs then write each byte where target differs from it.
+  std::vector<uint8_t> after_erase(std::span<const uint8_t> current) const;
 };
 
-// current is the whole chip as read; image must not be longer. timing gives the sector
-// size and the datasheet times (for a chip the tool does not know: one sector of the
-// whole size and the slowest known times).
-WritePlan plan_write(const ChipInfo& timing, std::span<const uint8_t> current,
+// current is the whole chip as read; image must not be longer. sector_size and times
+// come from the chip table (for a chip the tool does not know: one sector of the whole
+// size and slowest_times()).
+WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
                      std::span<const uint8_t> image);
 
 }  // namespace qvflash

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "board/driverboard.h"
+#include "board/flash/bus.h"
 
 namespace qvflash {
 
@@ -47,7 +47,6 @@ class ProgressSink {
 };
 
 inline constexpr uint32_t kProgressStride = 4096;
-inline constexpr int kProgramTries = 3;  // as the window's Program
 
 class FlashOps {
  public:
@@ -64,9 +63,9 @@ class FlashOps {
   // Every byte of [0, size) reads 0xFF; else the first other address and the count.
   Outcome blank_check(uint32_t size);
   // Programs target[i] at start + i wherever it differs from current[i], what the chip
-  // holds there now (all 0xFF after an erase): up to kProgramTries programs and
-  // read-backs a byte. programmed takes the number of bytes programmed; progress counts
-  // bytes programmed, not bytes looked at.
+  // holds there now (all 0xFF after an erase): up to three programs and
+  // read-backs a byte (jedec::kProgramTries). programmed takes the number of bytes programmed;
+  // progress counts bytes programmed, not bytes looked at.
   Outcome program_changes(uint32_t start, std::span<const uint8_t> target,
                           std::span<const uint8_t> current, uint32_t* programmed = nullptr);
   // Every byte of image from address 0, 0xFF included, as the window's Program does.
@@ -77,7 +76,8 @@ class FlashOps {
   Outcome sector_erase(uint32_t sector_address, uint32_t timeout_ms);
 
  private:
-  Outcome write_sequence(const uint32_t* addresses, const uint8_t* data, int count);
+  // The command's bus writes, cycle by cycle; the first the driver refuses fails.
+  Outcome command(std::span<const uint32_t> addresses, std::span<const uint32_t> data);
   Outcome wait_ready(uint32_t address, uint32_t timeout_ms);
   Outcome program_byte(uint32_t address, uint8_t data);
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }

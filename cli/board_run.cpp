@@ -1,16 +1,16 @@
-#include "cli/commands.h"
+#include "cli/board_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
-#include <optional>
 
-#include "board/write_plan.h"
-#include "cli/exit_status.h"
+#include "board/board_types.h"
+#include "board/flash/write_plan.h"
+#include "cli/digest.h"
 #include "cli/files.h"
+#include "cli/report.h"
 #include "cli/sector_map.h"
 #include "cli/session.h"
+#include "cli/status.h"
 #include "cli/units.h"
 
 namespace qvcli {
@@ -23,22 +23,7 @@ using qvflash::Status;
 // whole into memory.
 constexpr uint64_t kLargestImage = 16u << 20;
 
-// Erase time-outs for a chip the tool does not know: the slowest chip it does know.
-constexpr uint32_t kUnknownSectorEraseMs = 8000;
-constexpr uint32_t kUnknownChipEraseMs = 64000;
-
-std::string hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%0*X", digits, value);
-  return text;
-}
-
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
-
-bool needs_image(const std::string& command) {
-  return command == "program" || command == "verify" || command == "auto" || command == "write" ||
-         command == "diff";
-}
 
 int exit_status_of(Status status) {
   switch (status) {
@@ -114,17 +99,6 @@ std::string describe(const std::string& step, const Outcome& outcome) {
   return line;
 }
 
-Json file_record(const std::string& path, std::span<const uint8_t> data,
-                 const std::string& sha256) {
-  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256}};
-}
-
-// A digest computed on a second core while the board is worked: the driver is called
-// from this thread only, and a SHA-256 of 512 KiB costs about as much as reading it.
-std::future<std::string> digest_later(std::span<const uint8_t> data) {
-  return std::async(std::launch::async, [data] { return sha256_hex(data); });
-}
-
 // Progress of the second half of a double read, as one step of twice the size.
 class OffsetSink : public qvflash::ProgressSink {
  public:
@@ -136,78 +110,11 @@ class OffsetSink : public qvflash::ProgressSink {
   uint64_t offset_;
 };
 
-// How a step is counted and reported. At namespace scope, not inside Run: a nested
-// class's default member initializers cannot serve a default argument of the enclosing
-// class's own members.
-struct StepInfo {
-  Json extra = Json::object();  // more fields of the step's report entry
-  StepUnit unit = StepUnit::bytes;
-  int passes = 1;
-  const uint32_t* counted = nullptr;  // the true count where it is not the address reached
-};
-
-class Run {
- public:
-  Run(const Options& options, Console& console, Json& report)
-      : options_(options), console_(console), report_(report) {}
-
-  int execute(int index);
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  // One flash step: its progress, its entry in the report, and on failure the report's
-  // failure record and the error line. Returns the outcome.
-  template <class Operation>
-  Outcome step(const std::string& name, uint64_t total, Operation&& operation,
-               const StepInfo& info = {});
-  [[noreturn]] void fail(const std::string& step, const Outcome& outcome);
-
-  uint32_t chip_size(const char* what);
-  void check_fit();
-  // The whole chip, read twice; digest takes the SHA-256 of what was read, computed
-  // while the second read runs.
-  std::vector<uint8_t> read_twice(std::string* digest);
-  // The backup: the chip read twice into contents_, then saved (save_backup) unless
-  // --no-backup. write reads first and saves only once it knows it will change the chip.
-  void read_contents();
-  void save_backup();
-  void backup() {
-    read_contents();
-    save_backup();
-  }
-  void finish_image_record();
-  uint32_t sector_erase_timeout() const;
-  uint32_t chip_erase_timeout() const;
-
-  void do_read();
-  void do_blank_check();
-  void do_erase();
-  void do_program();
-  void do_verify();
-  void do_auto();
-  void do_write();
-  void do_diff();
-  // The chip's sector size and datasheet times, or for a chip the tool does not know one
-  // sector of the whole chip at the slowest known times.
-  qvflash::ChipInfo timing() const;
-  // The plan's map of sectors into the report's plan record.
-  void map_plan(const qvflash::WritePlan& plan, Json& record) const;
-
-  const Options& options_;
-  Console& console_;
-  Json& report_;
-  std::optional<BoardSession> session_;
-  BoardIdentity identity_;
-  std::vector<uint8_t> image_;
-  std::future<std::string> image_digest_;
-  std::vector<uint8_t> contents_;  // the chip as the backup read found it
-  std::string contents_digest_;
-};
+}  // namespace
 
 template <class Operation>
-Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation,
-                  const StepInfo& info) {
+Outcome BoardRun::step(const std::string& name, uint64_t total, Operation&& operation,
+                       const StepInfo& info) {
   console_.begin_step(name, total, info.unit, info.passes);
   const Clock::time_point started = Clock::now();
   qvflash::FlashOps ops = session_->ops(&console_);
@@ -239,7 +146,7 @@ Outcome Run::step(const std::string& name, uint64_t total, Operation&& operation
   return outcome;
 }
 
-void Run::fail(const std::string& step, const Outcome& outcome) {
+void BoardRun::fail(const std::string& step, const Outcome& outcome) {
   Json failure = {{"step", step},
                   {"status", qvflash::status_name(outcome.status)},
                   {"address", outcome.address}};
@@ -252,7 +159,7 @@ void Run::fail(const std::string& step, const Outcome& outcome) {
   throw RunError{exit_status_of(outcome.status), describe(step, outcome), code_of(outcome.status)};
 }
 
-uint32_t Run::chip_size(const char* what) {
+uint32_t BoardRun::chip_size(const char* what) {
   if (identity_.chip != nullptr) return identity_.chip->size;
   if (options_.size != 0) return static_cast<uint32_t>(options_.size);
   throw RunError{kUsage,
@@ -261,7 +168,7 @@ uint32_t Run::chip_size(const char* what) {
                  "unknown_chip"};
 }
 
-void Run::check_fit() {
+void BoardRun::check_fit() {
   if (identity_.chip == nullptr && options_.size == 0) return;  // nothing to check against
   const uint32_t size = chip_size("");
   if (image_.size() > size) {
@@ -274,7 +181,7 @@ void Run::check_fit() {
   }
 }
 
-std::vector<uint8_t> Run::read_twice(std::string* digest) {
+std::vector<uint8_t> BoardRun::read_twice(std::string* digest) {
   const uint32_t size = chip_size("read it");
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
@@ -308,9 +215,9 @@ std::vector<uint8_t> Run::read_twice(std::string* digest) {
   return first;
 }
 
-void Run::read_contents() { contents_ = read_twice(&contents_digest_); }
+void BoardRun::read_contents() { contents_ = read_twice(&contents_digest_); }
 
-void Run::save_backup() {
+void BoardRun::save_backup() {
   // A dry run leaves no trace either: the plan needs the read, not the file.
   if (options_.no_backup || options_.dry_run) {
     report_["backup"] = nullptr;
@@ -321,19 +228,15 @@ void Run::save_backup() {
   console_.note("backup: " + path);
 }
 
-void Run::finish_image_record() {
+void BoardRun::finish_image_record() {
   if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
 }
 
-uint32_t Run::sector_erase_timeout() const {
-  return identity_.chip != nullptr ? identity_.chip->sector_erase_ms_max : kUnknownSectorEraseMs;
+qvflash::ChipTimes BoardRun::chip_times() const {
+  return identity_.chip != nullptr ? identity_.chip->times : qvflash::slowest_times();
 }
 
-uint32_t Run::chip_erase_timeout() const {
-  return identity_.chip != nullptr ? identity_.chip->chip_erase_ms_max : kUnknownChipEraseMs;
-}
-
-void Run::do_read() {
+void BoardRun::read() {
   std::string digest;
   const std::vector<uint8_t> data = read_twice(&digest);
   const std::string& path = options_.output;
@@ -341,7 +244,7 @@ void Run::do_read() {
   report_["output"] = file_record(path, data, digest);
 }
 
-void Run::do_blank_check() {
+void BoardRun::blank_check() {
   const uint32_t size = chip_size("check it");
   const Outcome outcome =
       step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
@@ -349,9 +252,9 @@ void Run::do_blank_check() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-void Run::do_erase() {
+void BoardRun::erase() {
   if (!options_.no_backup) backup();
-  const uint32_t timeout = chip_erase_timeout();
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
@@ -363,7 +266,7 @@ void Run::do_erase() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-void Run::do_program() {
+void BoardRun::program() {
   check_fit();
   if (!options_.no_backup) backup();
   const Outcome outcome = step("program", image_.size(),
@@ -371,7 +274,7 @@ void Run::do_program() {
   if (!outcome.ok()) fail("program", outcome);
 }
 
-void Run::do_verify() {
+void BoardRun::verify() {
   check_fit();
   if (!options_.all_mismatches) {
     const Outcome outcome = step("verify", image_.size(),
@@ -417,26 +320,20 @@ void Run::do_verify() {
                  "mismatch"};
 }
 
-qvflash::ChipInfo Run::timing() const {
-  qvflash::ChipInfo timing{};
-  if (identity_.chip != nullptr) return *identity_.chip;
-  timing.size = static_cast<uint32_t>(contents_.size());
-  timing.sector_size = timing.size;
-  timing.program_us_typical = 7;
-  timing.program_us_max = 300;
-  timing.sector_erase_ms_typical = timing.chip_erase_ms_typical = 8000;
-  timing.sector_erase_ms_max = kUnknownSectorEraseMs;
-  timing.chip_erase_ms_max = kUnknownChipEraseMs;
-  return timing;
+qvflash::WritePlan BoardRun::plan_write() const {
+  // A chip the tool does not know is one sector of the whole chip.
+  const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
+                                                         : static_cast<uint32_t>(contents_.size());
+  return qvflash::plan_write(chip_times(), sector_size, contents_, image_);
 }
 
-void Run::map_plan(const qvflash::WritePlan& plan, Json& record) const {
+void BoardRun::map_plan(const qvflash::WritePlan& plan, Json& record) const {
   const SectorMap map = map_sectors(plan.sector_size, contents_, plan.target,
                                     [&](uint32_t address) { return plan.erases(address); });
   record["sector_map"] = map.text();
 }
 
-void Run::do_diff() {
+void BoardRun::diff() {
   check_fit();
   // One read is enough to compare: nothing is erased on what it finds.
   const uint32_t size = chip_size("compare it");
@@ -457,7 +354,7 @@ void Run::do_diff() {
     differing += end - i;
     i = end;
   }
-  const qvflash::WritePlan plan = qvflash::plan_write(timing(), contents_, image_);
+  const qvflash::WritePlan plan = plan_write();
   Json record = {{"equal", differing == 0},
                  {"differing_bytes", differing},
                  {"compared_bytes", image_.size()},
@@ -472,7 +369,7 @@ void Run::do_diff() {
                    "differs"};
 }
 
-void Run::do_auto() {
+void BoardRun::autorun() {
   check_fit();
   // The window's Auto Run: compare first, and only a flash that differs is touched.
   const Outcome compared =
@@ -486,7 +383,7 @@ void Run::do_auto() {
   report_["steps"].back()["first_difference"] = compared.address;
 
   if (!options_.no_backup) backup();
-  const uint32_t timeout = chip_erase_timeout();
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
@@ -499,11 +396,11 @@ void Run::do_auto() {
   if (!outcome.ok()) fail("verify", outcome);
 }
 
-void Run::do_write() {
+void BoardRun::write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  const qvflash::WritePlan plan = qvflash::plan_write(timing(), contents_, image_);
+  const qvflash::WritePlan plan = plan_write();
   Json sectors = Json::array();
   for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
   report_["plan"] = {{"equal", plan.equal},
@@ -526,20 +423,17 @@ void Run::do_write() {
   }
   save_backup();
 
-  // What the chip holds once the erases are done: its own bytes, 0xFF in erased sectors.
-  std::vector<uint8_t> erased = contents_;
-  uint32_t verify_end = plan.image_size;
+  // The plan's order: the erases, the programs of what the erased chip lacks, then a
+  // verify of everything touched.
   if (plan.chip_erase) {
-    const uint32_t timeout = chip_erase_timeout();
+    const uint32_t timeout = chip_times().chip_erase_ms.max;
     const Outcome outcome =
         step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
              {.extra = {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}},
               .unit = StepUnit::none});
     if (!outcome.ok()) fail("erase", outcome);
-    std::fill(erased.begin(), erased.end(), 0xFF);
-    verify_end = static_cast<uint32_t>(erased.size());
   } else if (!plan.erase_sectors.empty()) {
-    const uint32_t timeout = sector_erase_timeout();
+    const uint32_t timeout = chip_times().sector_erase_ms.max;
     const Outcome outcome =
         step("erase", plan.erase_sectors.size(),
              [&](qvflash::FlashOps& ops) {
@@ -554,13 +448,9 @@ void Run::do_write() {
              {.extra = {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}},
               .unit = StepUnit::sectors});
     if (!outcome.ok()) fail("erase", outcome);
-    for (uint32_t address : plan.erase_sectors) {
-      const uint32_t end = std::min<uint32_t>(address + plan.sector_size, erased.size());
-      std::fill(erased.begin() + address, erased.begin() + end, 0xFF);
-      verify_end = std::max(verify_end, end);
-    }
   }
 
+  const std::vector<uint8_t> erased = plan.after_erase(contents_);
   uint32_t programmed = 0;
   Outcome outcome = step("program", plan.program_bytes,
                          [&](qvflash::FlashOps& ops) {
@@ -570,28 +460,29 @@ void Run::do_write() {
   report_["steps"].back()["programmed"] = programmed;
   if (!outcome.ok()) fail("program", outcome);
 
-  const std::span<const uint8_t> expected(plan.target.data(), verify_end);
-  outcome =
-      step("verify", verify_end, [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  const std::span<const uint8_t> expected(plan.target.data(), plan.verify_size);
+  outcome = step("verify", plan.verify_size,
+                 [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
-int Run::execute(int index) {
+int BoardRun::execute(int index) {
   // The report's fields in the order a reader looks for them; each is filled in below.
   report_["command"] = options_.command;
   report_["board"] = {{"index", index}};
   report_["chip"] = nullptr;
-  if (needs_image(options_.command)) report_["image"] = nullptr;
+  const bool needs_image = (command_.needs & kNeedsImage) != 0;
+  if (needs_image) report_["image"] = nullptr;
   report_["backup"] = nullptr;
   report_["steps"] = Json::array();
   const std::string who = "board " + std::to_string(index) + ": ";
   console_.set_board(index);
   try {
-    if (needs_image(options_.command)) {
+    if (needs_image) {
       bool too_large = false;
       try {
         image_ = read_image(options_.image, kLargestImage, &too_large);
-      } catch (const FileError& error) {
+      } catch (const RunError&) {
         report_["image"] = {{"path", options_.image}};
         throw;
       }
@@ -606,40 +497,16 @@ int Run::execute(int index) {
                         {"type", identity_.type},
                         {"label", identity_.label},
                         {"model", identity_.model}};
-    Json chip = {{"id", hex(identity_.chip_id, 4)}, {"known", identity_.chip != nullptr}};
-    if (identity_.chip != nullptr) {
-      chip["name"] = identity_.chip->name;
-      chip["size"] = identity_.chip->size;
-      chip["sector_size"] = identity_.chip->sector_size;
-      if (options_.size != 0 && options_.size != identity_.chip->size)
-        throw RunError{kUsage,
-                       "--size " + std::to_string(options_.size) + " is not the " +
-                           identity_.chip->name + "'s size (" +
-                           std::to_string(identity_.chip->size) + ")",
-                       "size_mismatch"};
-    } else if (options_.size != 0) {
-      chip["size"] = options_.size;
-    }
-    report_["chip"] = chip;
+    if (identity_.chip != nullptr && options_.size != 0 && options_.size != identity_.chip->size)
+      throw RunError{kUsage,
+                     "--size " + std::to_string(options_.size) + " is not the " +
+                         identity_.chip->name + "'s size (" + std::to_string(identity_.chip->size) +
+                         ")",
+                     "size_mismatch"};
+    report_["chip"] = chip_record(identity_, options_.size);
 
-    const std::string& command = options_.command;
-    if (command == "read")
-      do_read();
-    else if (command == "blank-check")
-      do_blank_check();
-    else if (command == "erase")
-      do_erase();
-    else if (command == "program")
-      do_program();
-    else if (command == "verify")
-      do_verify();
-    else if (command == "auto")
-      do_auto();
-    else if (command == "write")
-      do_write();
-    else if (command == "diff")
-      do_diff();
     // id: the identification above is the whole command.
+    if (command_.on_board != nullptr) (this->*command_.on_board)();
 
     session_->close();
     finish_image_record();
@@ -656,22 +523,19 @@ int Run::execute(int index) {
     report_["exit_status"] = error.status;
     console_.error(error.message);
     return error.status;
-  } catch (const FileError& error) {
-    if (session_) session_->close();
-    finish_image_record();
-    report_["result"] = "failed";
-    report_["error"] = who + error.message;
-    report_["error_code"] = error.code;
-    report_["exit_status"] = kFileError;
-    console_.error(error.message);
-    return kFileError;
   }
 }
 
-}  // namespace
-
 int run_on_board(const Options& options, int index, Console& console, Json& report) {
-  Run run(options, console, report);
+  const Command* command = find_command(options.command);
+  if (command == nullptr || command->run_alone != nullptr) {
+    report = {{"command", options.command},
+              {"result", "failed"},
+              {"error", "\"" + options.command + "\" is no command of one board"},
+              {"exit_status", kUsage}};
+    return kUsage;
+  }
+  BoardRun run(options, *command, console, report);
   return run.execute(index);
 }
 
@@ -686,18 +550,18 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
     // The board object lists the boards of known types in driver order; the window
     // numbers its buttons the same way.
     int index = 0;
-    std::vector<std::pair<uint32_t, int>> usable;
     for (uint32_t position = 0; position < list.dwCount; ++position) {
       const uint32_t type = list.dwType[position];
       Json entry = {{"position", position}, {"type", type}};
-      if (type_label(type).empty()) {
+      const char* label = qvflash::type_label(type);
+      if (*label == '\0') {
         entry["index"] = nullptr;
         entry["usable"] = false;
       } else {
         entry["index"] = index;
         entry["usable"] = true;
-        entry["label"] = type_label(type);
-        usable.emplace_back(position, index++);
+        entry["label"] = label;
+        ++index;
       }
       report["boards"].push_back(entry);
     }
@@ -707,11 +571,7 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
       try {
         const BoardIdentity identity = session.open(board);
         entry["model"] = identity.model;
-        entry["chip"] = {{"id", hex(identity.chip_id, 4)}, {"known", identity.chip != nullptr}};
-        if (identity.chip != nullptr) {
-          entry["chip"]["name"] = identity.chip->name;
-          entry["chip"]["size"] = identity.chip->size;
-        }
+        entry["chip"] = chip_record(identity, 0);
         session.close();
       } catch (const RunError& error) {
         session.close();

@@ -1,28 +1,21 @@
-#include "board/flash_ops.h"
+#include "board/flash/flash_ops.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include "board/flash/jedec.h"
 
 namespace qvflash {
 namespace {
 
-// Command cycles of the byte-wide flash command set, in the datasheets' order.
-constexpr uint32_t kUnlockAddress1 = 0x5555;  // first unlock cycle: 0xAA here
-constexpr uint32_t kUnlockAddress2 = 0x2AAA;  // second unlock cycle: 0x55 here
-constexpr uint8_t kUnlockData1 = 0xAA;
-constexpr uint8_t kUnlockData2 = 0x55;
-constexpr uint8_t kEraseSetup = 0x80;
-constexpr uint8_t kChipErase = 0x10;    // sixth cycle, at 0x5555: the whole chip
-constexpr uint8_t kSectorErase = 0x30;  // sixth cycle, at an address in the sector
-constexpr uint8_t kToggleBit = 0x40;    // DQ6 flips on every read while the chip erases
+using jedec::is_byte;
 
 // Between two status polls of an erase. A sector erase takes milliseconds, a chip
 // erase up to seconds: 50 us keeps the end found within a twentieth of a millisecond
 // without keeping a core busy with reads for the whole erase.
 constexpr long kPollPauseNs = 50'000;
-
-bool is_byte(int32_t answer) { return answer >= 0 && answer <= 0xFF; }
 
 Outcome no_byte_at(uint32_t address, int32_t answer) {
   Outcome outcome;
@@ -142,7 +135,7 @@ Outcome FlashOps::program_byte(uint32_t address, uint8_t data) {
   const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
   const uint32_t position = bus_.dwPosition;
   int32_t answer = 0;
-  for (int attempt = 0; attempt < kProgramTries; ++attempt) {
+  for (int attempt = 0; attempt < jedec::kProgramTries; ++attempt) {
     io(position, IO_PROGRAM, 0, address, data);
     answer = io(position, IO_READ, 0, address, 0);
     if (!is_byte(answer)) return no_byte_at(address, answer);
@@ -189,8 +182,8 @@ Outcome FlashOps::program_all(std::span<const uint8_t> image) {
   return {};
 }
 
-Outcome FlashOps::write_sequence(const uint32_t* addresses, const uint8_t* data, int count) {
-  for (int i = 0; i < count; ++i) {
+Outcome FlashOps::command(std::span<const uint32_t> addresses, std::span<const uint32_t> data) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
     const int32_t answer = bus_.pfnIo(bus_.dwPosition, IO_WRITE, 0, addresses[i], data[i]);
     if (answer != 0) {
       Outcome outcome;
@@ -217,7 +210,7 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
     const int32_t second = io(position, IO_READ, 0, address, 0);
     if (!is_byte(first)) return no_byte_at(address, first);
     if (!is_byte(second)) return no_byte_at(address, second);
-    if (((first ^ second) & kToggleBit) == 0) return {};
+    if (((first ^ second) & jedec::kToggleBit) == 0) return {};
     // Still erasing, and already at the deadline before these reads: it failed.
     if (polled >= deadline) {
       Outcome outcome;
@@ -232,23 +225,19 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
 }
 
 Outcome FlashOps::chip_erase(uint32_t timeout_ms) {
-  static constexpr uint32_t kAddresses[] = {kUnlockAddress1, kUnlockAddress2, kUnlockAddress1,
-                                            kUnlockAddress1, kUnlockAddress2, kUnlockAddress1};
-  static constexpr uint8_t kData[] = {kUnlockData1, kUnlockData2, kEraseSetup,
-                                      kUnlockData1, kUnlockData2, kChipErase};
   if (stopping()) return interrupted_at(0);
-  Outcome outcome = write_sequence(kAddresses, kData, 6);
+  Outcome outcome = command(jedec::kEraseAddresses, jedec::kChipEraseData);
   if (!outcome.ok()) return outcome;
   return wait_ready(0, timeout_ms);
 }
 
 Outcome FlashOps::sector_erase(uint32_t sector_address, uint32_t timeout_ms) {
-  const uint32_t addresses[] = {kUnlockAddress1, kUnlockAddress2, kUnlockAddress1,
-                                kUnlockAddress1, kUnlockAddress2, sector_address};
-  static constexpr uint8_t kData[] = {kUnlockData1, kUnlockData2, kEraseSetup,
-                                      kUnlockData1, kUnlockData2, kSectorErase};
+  // The chip erase's cycles, but the sixth goes to the sector.
+  uint32_t addresses[std::size(jedec::kEraseAddresses)];
+  std::copy(std::begin(jedec::kEraseAddresses), std::end(jedec::kEraseAddresses), addresses);
+  addresses[std::size(addresses) - 1] = sector_address;
   if (stopping()) return interrupted_at(sector_address);
-  Outcome outcome = write_sequence(addresses, kData, 6);
+  Outcome outcome = command(addresses, jedec::kSectorEraseData);
   if (!outcome.ok()) return outcome;
   return wait_ready(sector_address, timeout_ms);
 }

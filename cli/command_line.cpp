@@ -1,0 +1,494 @@
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <type_traits>
+#include <variant>
+
+#include "cli/board_run.h"
+#include "cli/report.h"
+#include "cli/results.h"
+#include "cli/status.h"
+#include "cli/suggest.h"
+
+namespace qvcli {
+namespace {
+
+constexpr const char* kFooter =
+    "Exit status: 0 success; 1 the board said no (mismatch, program or erase failed, not\n"
+    "blank, reads disagree); 2 wrong usage; 3 no driver, a missing entry point, no such\n"
+    "board, the board refused or is in use; 4 a file cannot be read or written, or the\n"
+    "image does not fit; 130 interrupted.\n"
+    "Examples:\n"
+    "  qvflash-cli list\n"
+    "  qvflash-cli read -b 0 -o backup.bin\n"
+    "  qvflash-cli write -b all logic.QVGR0220B --json";
+
+std::string check_read(const Options& options) {
+  if (options.output != "-") return {};
+  if (options.all_boards || options.boards.size() > 1)
+    return "read: several boards need a folder (-o DIR/), not -";
+  if (options.json) return "read -o - and --json would both use standard output";
+  return {};
+}
+
+// The commands, in the help's order.
+constexpr Command kCommands[] = {
+    {.name = "list",
+     .summary = "every board the driver reports",
+     .example = "qvflash-cli list",
+     .run_alone = run_list,
+     .print = print_list,
+     .answer_when_quiet = true},
+    {.name = "id",
+     .summary = "open a board, identify its chip, close it",
+     .needs = kNeedsBoard,
+     .example = "qvflash-cli id -b 0",
+     .answer_when_quiet = true},
+    {.name = "read",
+     .summary = "the whole chip into a file (read twice, compared)",
+     .needs = kNeedsBoard,
+     .example = "qvflash-cli read -b 0 -o before.bin",
+     .on_board = &BoardRun::read,
+     .check = check_read},
+    {.name = "blank-check",
+     .summary = "every byte of the chip reads 0xFF",
+     .needs = kNeedsBoard,
+     .example = "qvflash-cli blank-check -b 0",
+     .on_board = &BoardRun::blank_check},
+    {.name = "erase",
+     .summary = "chip erase, then a blank check",
+     .needs = kNeedsBoard,
+     .example = "qvflash-cli erase -b 0",
+     .on_board = &BoardRun::erase},
+    {.name = "program",
+     .summary = "program every byte onto a blank chip, as the window's Program (else: write)",
+     .needs = kNeedsBoard | kNeedsImage,
+     .example = "qvflash-cli program -b 0 logic.QVGR0220B",
+     .on_board = &BoardRun::program},
+    {.name = "verify",
+     .summary = "compare the chip with the image",
+     .needs = kNeedsBoard | kNeedsImage,
+     .example = "qvflash-cli verify -b all --all logic.QVGR0220B",
+     .on_board = &BoardRun::verify},
+    {.name = "auto",
+     .summary = "the window's Auto Run: compare; if it differs chip erase, program, verify",
+     .needs = kNeedsBoard | kNeedsImage,
+     .example = "qvflash-cli auto -b 0 logic.QVGR0220B",
+     .on_board = &BoardRun::autorun},
+    {.name = "write",
+     .summary = "the usual choice: erase and program only what must change, then verify",
+     .needs = kNeedsBoard | kNeedsImage,
+     .example = "qvflash-cli write -b all logic.QVGR0220B",
+     .on_board = &BoardRun::write},
+    {.name = "diff",
+     .summary = "where the chip differs from the image: the ranges and the map of a write",
+     .needs = kNeedsBoard | kNeedsImage,
+     .example = "qvflash-cli diff -b 0 logic.QVGR0220B",
+     .on_board = &BoardRun::diff},
+};
+
+// How an option given to the parent reaches a worker of a several-board run.
+enum class ToWorker {
+  as_given,     // the same option and value
+  never,        // the parent's alone (what it prints, its log, its time-out)
+  board_index,  // -b with the worker's one board
+  board_file,   // -o FOLDER/ becomes that board's own file in the folder
+  last,         // the positional image, after "--"
+};
+
+using Field =
+    std::variant<bool Options::*, std::string Options::*, uint64_t Options::*, double Options::*>;
+
+struct OptionSpec {
+  const char* flags;  // CLI11's names: "-o,--output"; a positional's name alone
+  const char* help;
+  Field field;
+  // Where it is accepted: global (before or after the command), or by the commands
+  // with all of these needs, or by the commands named (space-separated).
+  bool global = false;
+  unsigned needs = 0;
+  const char* commands = "";
+  bool required = false;
+  ToWorker to_worker = ToWorker::never;
+  void (*customize)(CLI::Option* option) = nullptr;  // checks and transforms
+  const char* type_name = "";  // the help's word for the value (FILE); none for a flag
+};
+
+// The checks and transforms; their descriptions stay out of the help, which is written
+// for people.
+void size_value(CLI::Option* option) {
+  option->transform(CLI::AsSizeValue(false).description(""))
+      ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20).description(""));
+}
+void positive(CLI::Option* option) {
+  option->check(CLI::Validator(CLI::PositiveNumber).description(""));
+}
+void hidden(CLI::Option* option) { option->group(""); }
+void color_word(CLI::Option* option) {
+  option->check(CLI::IsMember({"auto", "always", "never"}).description(""));
+}
+void progress_word(CLI::Option* option) {
+  option->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}).description(""));
+}
+
+// Every option, once. The order is the help's.
+const OptionSpec kOptions[] = {
+    {.flags = "--json",
+     .help = "one JSON report on standard output",
+     .field = &Options::json,
+     .global = true},
+    {.flags = "-q,--quiet",
+     .help = "no progress and no notes: errors and the answer only",
+     .field = &Options::quiet,
+     .global = true},
+    {.flags = "--log",
+     .help = "append one JSON line per board and run to FILE",
+     .field = &Options::log_file,
+     .global = true,
+     .type_name = "FILE"},
+    {.flags = "--station",
+     .help = "the station's name in the log and the report (default: the host's name)",
+     .field = &Options::station,
+     .global = true,
+     .type_name = "NAME"},
+    {.flags = "--timeout",
+     .help = "several boards: end a worker silent for this many seconds (default 60)",
+     .field = &Options::worker_timeout_s,
+     .global = true,
+     .customize = positive,
+     .type_name = "S"},
+    {.flags = "--color",
+     .help = "colour the results: auto (on a terminal), always, never",
+     .field = &Options::color_text,
+     .global = true,
+     .customize = color_word,
+     .type_name = "WHEN"},
+    {.flags = "--progress",
+     .help = "auto (a bar on a terminal, lines elsewhere), bar, plain (a line every 10 %), "
+             "json (one object a line on standard error), none",
+     .field = &Options::progress_text,
+     .global = true,
+     .customize = progress_word,
+     .type_name = "STYLE"},
+    // A worker of a several-board run; worker_arguments puts it first.
+    {.flags = "--worker",
+     .help = "",
+     .field = &Options::worker,
+     .global = true,
+     .customize = hidden},
+    // -b before the command too (--board=0 id), as the other global options are taken;
+    // the command's own -b wins when both are given.
+    {.flags = "-b,--board",
+     .help = "",
+     .field = &Options::board_list_before,
+     .global = true,
+     .customize = hidden},
+    // Not required: -b may be left out where exactly one usable board is there.
+    {.flags = "-b,--board",
+     .help = "board index 0 to 3, a list (0,2) or all; may be left out when exactly one "
+             "board is there",
+     .field = &Options::board_list,
+     .needs = kNeedsBoard,
+     .to_worker = ToWorker::board_index,
+     .type_name = "N"},
+    {.flags = "FILE",
+     .help = "the logic image, a raw file",
+     .field = &Options::image,
+     .needs = kNeedsImage,
+     .required = true,
+     .to_worker = ToWorker::last},
+    {.flags = "-o,--output",
+     .help = "the file (- for standard output; a folder/ for several boards)",
+     .field = &Options::output,
+     .commands = "read",
+     .required = true,
+     .to_worker = ToWorker::board_file,
+     .type_name = "FILE"},
+    {.flags = "--force",
+     .help = "replace an existing file",
+     .field = &Options::force,
+     .commands = "read",
+     .to_worker = ToWorker::as_given},
+    {.flags = "--size",
+     .help = "chip size, for a chip the tool does not know (512K)",
+     .field = &Options::size,
+     .commands = "read blank-check erase program verify auto write diff",
+     .to_worker = ToWorker::as_given,
+     .customize = size_value,
+     .type_name = "SIZE"},
+    {.flags = "--no-backup",
+     .help = "no backup of the chip into the state folder first",
+     .field = &Options::no_backup,
+     .commands = "erase program auto write",
+     .to_worker = ToWorker::as_given},
+    {.flags = "--dry-run",
+     .help = "print the plan and the map of sectors, touch nothing",
+     .field = &Options::dry_run,
+     .commands = "write",
+     .to_worker = ToWorker::as_given},
+    {.flags = "--all",
+     .help = "compare every byte and count every mismatch, not stop at the first",
+     .field = &Options::all_mismatches,
+     .commands = "verify",
+     .to_worker = ToWorker::as_given},
+};
+
+bool accepts(const OptionSpec& spec, const Command& command) {
+  if (spec.global) return false;
+  if (spec.needs != 0) return (command.needs & spec.needs) == spec.needs;
+  const std::string names = std::string(" ") + spec.commands + " ";  // whole words only
+  return names.find(std::string(" ") + command.name + " ") != std::string::npos;
+}
+
+// The name a worker's argument list uses: the first one ("-o" of "-o,--output").
+std::string worker_name(const OptionSpec& spec) {
+  const std::string flags = spec.flags;
+  return flags.substr(0, flags.find(','));
+}
+
+void add_option(CLI::App& app, const OptionSpec& spec, Options& options) {
+  CLI::Option* option = std::visit(
+      [&](auto member) -> CLI::Option* {
+        auto& value = options.*member;
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+          return app.add_flag(spec.flags, value, spec.help);
+        else
+          return app.add_option(spec.flags, value, spec.help)->type_name(spec.type_name);
+      },
+      spec.field);
+  if (spec.required) option->required();
+  if (spec.customize != nullptr) spec.customize(option);
+}
+
+// The option's value as a worker's argument; empty when it was not given.
+std::vector<std::string> given(const OptionSpec& spec, const Options& options) {
+  return std::visit(
+      [&](auto member) -> std::vector<std::string> {
+        const auto& value = options.*member;
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, bool>) {
+          if (value) return {worker_name(spec)};
+        } else if constexpr (std::is_same_v<Value, std::string>) {
+          if (!value.empty()) return {worker_name(spec), value};
+        } else {
+          if (value != 0) return {worker_name(spec), std::to_string(value)};
+        }
+        return {};
+      },
+      spec.field);
+}
+
+// -b N, -b 0,2 or -b all.
+std::string parse_boards(const std::string& text, Options& options) {
+  if (text == "all") {
+    options.all_boards = true;
+    return {};
+  }
+  std::set<int> seen;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (part.size() != 1 || part[0] < '0' || part[0] > '3')
+      return "-b: \"" + part + "\" is not a board index (0 to 3, a list such as 0,2, or all)";
+    const int index = part[0] - '0';
+    if (!seen.insert(index).second) return "-b: board " + part + " is named twice";
+    options.boards.push_back(index);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+
+// The long options a command takes, for what a typo was meant to be.
+std::vector<std::string> long_options(const CLI::App* command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command->get_options({}))
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  return names;
+}
+
+// The message for a word the parser could not place: an option it does not know,
+// named with the nearest option of the command; a word that is no command, with the
+// nearest command. Empty when neither is the case.
+std::string unplaced_word(const CLI::App& app, const std::vector<std::string>& command_names) {
+  const std::vector<std::string> extras = app.remaining();
+  const CLI::App* command = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+  const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+  });
+  if (unknown != extras.end()) {
+    std::vector<std::string> names = long_options(command);
+    if (command != &app) {
+      const std::vector<std::string> global = long_options(&app);
+      names.insert(names.end(), global.begin(), global.end());
+    }
+    const std::string word = unknown->substr(0, unknown->find('='));
+    const std::string near = nearest(word, names);
+    return "unknown option \"" + word + "\"" +
+           (command != &app ? " for " + command->get_name() : "") +
+           (near.empty() ? "" : ": did you mean " + near + "?") + " (" +
+           (command != &app ? "qvflash-cli help " + command->get_name() : "qvflash-cli help") +
+           " lists the options)";
+  }
+  if (app.get_subcommands().empty() && !extras.empty()) {
+    const std::string near = nearest(extras.front(), command_names);
+    return "\"" + extras.front() + "\" is not a command" +
+           (near.empty() ? "" : ": did you mean " + near + "?") +
+           " (qvflash-cli help lists the commands)";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+const Command* find_command(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+ParsedLine parse_command_line(int argc, char** argv) {
+  ParsedLine parsed;
+  Options& options = parsed.options;
+
+  CLI::App app{"qvflash-cli: writes the logic image of Qv boards, for scripts and test jigs",
+               "qvflash-cli"};
+  app.footer(kFooter);
+  app.require_subcommand(0, 1);  // none: the help, below
+  app.fallthrough();
+  app.set_version_flag("-V,--version", std::string("qvflash-cli ") + kVersion);
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.global) add_option(app, spec, options);
+  }
+  // Help for people: no parser types or flags beside the options.
+  app.get_formatter()->label("REQUIRED", "(required)");
+  app.get_formatter()->column_width(28);
+  std::vector<std::string> command_names;
+  for (const Command& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    for (const OptionSpec& spec : kOptions) {
+      if (accepts(spec, command)) add_option(*sub, spec, options);
+    }
+    // The command's own example, and where the global options are; the exit statuses
+    // stay in the top-level help alone.
+    sub->footer(std::string("Example:\n  ") + command.example +
+                "\nGlobal options, before or after the command: --json, -q/--quiet, --log "
+                "FILE, --station NAME, --progress STYLE, --color WHEN, --timeout S "
+                "(qvflash-cli --help tells more).");
+    command_names.emplace_back(command.name);
+  }
+  // help [COMMAND]: the help of the tool, or of one command, as --help gives it.
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "this help, or a command's: help write");
+  help->add_option("COMMAND", help_topic, "the command")->type_name("");
+  help->footer("Example:\n  qvflash-cli help write");
+  command_names.emplace_back("help");
+
+  try {
+    app.parse(argc, argv);
+    if (app.get_subcommands().empty()) {
+      // No command at all: what there is to do, rather than only that a command is needed.
+      std::fprintf(
+          stderr, "%s",
+          app.get_formatter()->make_help(&app, "qvflash-cli", CLI::AppFormatMode::Normal).c_str());
+      parsed.exit_now = true;
+      parsed.exit_status = kUsage;
+      return parsed;
+    }
+    options.command = app.get_subcommands().front()->get_name();
+    if (options.board_list.empty()) options.board_list = options.board_list_before;
+    if (options.command == "help") {
+      parsed.exit_now = true;
+      if (help_topic.empty()) {
+        std::printf("%s", app.get_formatter()
+                              ->make_help(&app, "qvflash-cli", CLI::AppFormatMode::Normal)
+                              .c_str());
+        return parsed;
+      }
+      if (help_topic != "help" && find_command(help_topic) != nullptr) {
+        std::printf("%s", app.get_subcommand(help_topic)->help().c_str());
+        return parsed;
+      }
+      const std::string near = nearest(help_topic, command_names);
+      throw CLI::ValidationError("help: \"" + help_topic + "\" is not a command" +
+                                 (near.empty() ? "" : ": did you mean " + near + "?"));
+    }
+    parsed.command = find_command(options.command);
+    if ((parsed.command->needs & kNeedsBoard) == 0 && !options.board_list.empty())
+      throw CLI::ValidationError(options.command + " shows every board: it takes no -b");
+    if (!options.board_list.empty()) {
+      const std::string problem = parse_boards(options.board_list, options);
+      if (!problem.empty()) throw CLI::ValidationError(problem);
+    }
+    if (parsed.command->check != nullptr) {
+      const std::string problem = parsed.command->check(options);
+      if (!problem.empty()) throw CLI::ValidationError(problem);
+    }
+  } catch (const CLI::ParseError& error) {
+    parsed.exit_now = true;
+    if (error.get_exit_code() == 0) {  // --help, --version
+      parsed.exit_status = app.exit(error);
+      return parsed;
+    }
+    std::string message = error.what();
+    if (std::string unplaced = unplaced_word(app, command_names); !unplaced.empty())
+      message = std::move(unplaced);
+    std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
+    if (options.json) {
+      const Json report = {{"command", options.command},
+                           {"result", "failed"},
+                           {"error", message},
+                           {"error_code", "usage"},
+                           {"exit_status", kUsage}};
+      std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
+    }
+    parsed.exit_status = kUsage;
+  }
+  return parsed;
+}
+
+std::vector<std::string> worker_arguments(const Options& options, int index) {
+  std::vector<std::string> args = {"qvflash-cli", "--worker", options.command};
+  std::vector<std::string> last;
+  const Command* command = find_command(options.command);
+  for (const OptionSpec& spec : kOptions) {
+    if (command == nullptr || !accepts(spec, *command)) continue;
+    switch (spec.to_worker) {
+      case ToWorker::never:
+        break;
+      case ToWorker::as_given:
+        for (std::string& arg : given(spec, options)) args.push_back(std::move(arg));
+        break;
+      case ToWorker::board_index:
+        args.insert(args.end(), {worker_name(spec), std::to_string(index)});
+        break;
+      case ToWorker::board_file:
+        if (std::vector<std::string> value = given(spec, options); !value.empty()) {
+          // One file per board in the folder given.
+          std::string folder = value.back();
+          if (folder.back() != '/') folder += '/';
+          args.insert(args.end(),
+                      {value.front(), folder + "board" + std::to_string(index) + ".bin"});
+        }
+        break;
+      case ToWorker::last:
+        if (std::vector<std::string> value = given(spec, options); !value.empty())
+          last.push_back(value.back());
+        break;
+    }
+  }
+  if (!last.empty()) {
+    args.emplace_back("--");
+    args.insert(args.end(), last.begin(), last.end());
+  }
+  return args;
+}
+
+}  // namespace qvcli
