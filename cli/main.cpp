@@ -26,8 +26,9 @@ namespace {
 using qvcli::Json;
 using qvcli::Options;
 
-// The board indexes of -b all: every board of a known type the driver lists.
-std::vector<int> all_boards(qvcli::Console& console, int& status) {
+// The board indexes of -b all: every board of a known type the driver lists. None: failure
+// says why (no driver, no boards), for the report as well as standard error.
+std::vector<int> all_boards(qvcli::Console& console, qvcli::RunError& failure) {
   std::vector<int> indexes;
   try {
     qvcli::BoardSession session;
@@ -35,14 +36,11 @@ std::vector<int> all_boards(qvcli::Console& console, int& status) {
       for (DWORD i = 0; i < session.board().GetCount(); ++i) indexes.push_back(static_cast<int>(i));
     }
   } catch (const qvcli::RunError& error) {
-    console.error(error.message);
-    status = error.status;
-    return {};
+    failure = error;
   }
-  if (indexes.empty()) {
-    console.error("no boards found");
-    status = qvcli::kNoBoard;
-  }
+  if (indexes.empty() && failure.message.empty())
+    failure = {qvcli::kNoBoard, "no boards found", "no_board"};
+  if (indexes.empty()) console.error(failure.message);
   return indexes;
 }
 
@@ -98,15 +96,17 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
   several = options.all_boards || options.boards.size() > 1;
   if (!several) return qvcli::run_on_board(options, options.boards.front(), console, report);
 
-  int status = qvcli::kSuccess;
   std::vector<int> indexes = options.boards;
-  if (options.all_boards) indexes = all_boards(console, status);
+  qvcli::RunError failure{qvcli::kSuccess, "", ""};
+  if (options.all_boards) indexes = all_boards(console, failure);
   if (indexes.empty()) {
     report = {{"command", options.command},
               {"boards", Json::array()},
               {"result", "failed"},
-              {"exit_status", status}};
-    return status;
+              {"error", failure.message},
+              {"error_code", qvcli::error_code_of(failure.status, failure.code)},
+              {"exit_status", failure.status}};
+    return failure.status;
   }
   report["command"] = options.command;
   return qvcli::run_workers(options, indexes, console, report);
@@ -118,11 +118,13 @@ int emit(const Options& options, const qvcli::Command& command, const Json& repo
          int status) {
   const std::string station = qvcli::station_name(options.station);
   if (!options.log_file.empty()) {
-    if (command.run_alone == nullptr && report.contains("boards")) {
+    if (command.run_alone == nullptr && report.contains("boards") && !report["boards"].empty()) {
       for (const Json& board : report["boards"])
         qvcli::append_log(options.log_file, station, board);
     } else {
-      // One line for a board's run, and one for a command of no board (list's search).
+      // One line for the run: a command of no board (list's search), one board's run, or
+      // a several-board run that found no board to work, whose line says why, so that a
+      // log read later knows it failed.
       qvcli::append_log(options.log_file, station, report);
     }
   }

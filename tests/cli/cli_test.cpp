@@ -865,6 +865,31 @@ TEST_F(CliTest, NoDriver) {
   EXPECT_NE(result.err.find("libvorniq.so"), std::string::npos) << result.err;
 }
 
+// -b all with no driver finds no board to hand a worker: the report and the log still
+// say why, not only standard error.
+TEST_F(CliTest, NoDriverForEveryBoardIsInTheReportAndTheLog) {
+  if (ReadText("/etc/ld.so.cache").find("libvorniq.so") != std::string::npos)
+    GTEST_SKIP() << "a libvorniq.so is installed on this machine's library path";
+  const std::string binary = Lonely(Path("alone"), std::nullopt);
+  const std::string file = Image(Pattern(4096));
+  const std::string log = Path("runs.jsonl").string();
+  const Result result = Run({"write", "-b", "all", file, "--json", "--log", log},
+                            {.binary = binary, .library_path = false});
+  EXPECT_EQ(result.status, 3);
+  const Json report = Report(result);
+  EXPECT_EQ(report["result"], "failed");
+  EXPECT_TRUE(report["boards"].empty()) << report.dump(2);
+  EXPECT_NE(report.value("error", "").find("libvorniq.so"), std::string::npos) << report.dump(2);
+  EXPECT_EQ(report.value("error_code", ""), "no_driver") << report.dump(2);
+  const std::string text = ReadText(log);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const Json line = Json::parse(text, nullptr, false);
+  EXPECT_EQ(line["command"], "write");
+  EXPECT_EQ(line["result"], "failed");
+  EXPECT_EQ(line["exit_status"], 3);
+  EXPECT_EQ(line.value("error_code", ""), "no_driver") << text;
+}
+
 TEST_F(CliTest, MissingEntryPoint) {
   const char* const stubs[] = {STUB_DRIVER_1, STUB_DRIVER_2, STUB_DRIVER_3,
                                STUB_DRIVER_4, STUB_DRIVER_5, STUB_DRIVER_6};
