@@ -25,6 +25,10 @@ constexpr uint64_t kLargestImage = 16u << 20;
 
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
+qvflash::IdWaits id_waits(const Options& options) {
+  return options.id_waits ? qvflash::IdWaits::window : qvflash::IdWaits::none;
+}
+
 int exit_status_of(Status status) {
   switch (status) {
     case Status::ok:
@@ -51,6 +55,8 @@ std::string code_of(Status status) {
       return "program_failed";
     case Status::erase_failed:
       return "erase_failed";
+    case Status::command_refused:
+      return "command_refused";
     case Status::erase_timeout:
       return "erase_timeout";
     case Status::no_byte:
@@ -491,7 +497,7 @@ int BoardRun::execute(int index) {
     }
 
     session_.emplace();
-    identity_ = session_->open(index);
+    identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},
                         {"type", identity_.type},
@@ -539,7 +545,7 @@ int run_on_board(const Options& options, int index, Console& console, Json& repo
   return run.execute(index);
 }
 
-int run_list(const Options& /*options*/, Console& console, Json& report) {
+int run_list(const Options& options, Console& console, Json& report) {
   report["command"] = "list";
   report["boards"] = Json::array();
   try {
@@ -569,7 +575,7 @@ int run_list(const Options& /*options*/, Console& console, Json& report) {
       if (!entry["usable"].get<bool>()) continue;
       const int board = entry["index"].get<int>();
       try {
-        const BoardIdentity identity = session.open(board);
+        const BoardIdentity identity = session.open(board, id_waits(options));
         entry["model"] = identity.model;
         entry["chip"] = chip_record(identity, 0);
         session.close();

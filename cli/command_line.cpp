@@ -173,6 +173,11 @@ const OptionSpec kOptions[] = {
      .global = true,
      .customize = progress_word,
      .type_name = "STYLE"},
+    {.flags = "--id-waits",
+     .help = "identify with the window's three 10 ms waits, for a driver that needs them",
+     .field = &Options::id_waits,
+     .global = true,
+     .to_worker = ToWorker::as_given},
     // A worker of a several-board run; worker_arguments puts it first.
     {.flags = "--worker",
      .help = "",
@@ -459,7 +464,9 @@ std::vector<std::string> worker_arguments(const Options& options, int index) {
   std::vector<std::string> last;
   const Command* command = find_command(options.command);
   for (const OptionSpec& spec : kOptions) {
-    if (command == nullptr || !accepts(spec, *command)) continue;
+    // A global option reaches the workers when its row says so; the others when their
+    // command takes them.
+    if (command == nullptr || (!spec.global && !accepts(spec, *command))) continue;
     switch (spec.to_worker) {
       case ToWorker::never:
         break;

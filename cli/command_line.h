@@ -34,6 +34,7 @@ struct Options {
   bool quiet = false;
   bool dry_run = false;
   bool all_mismatches = false;         // verify --all: count every mismatch
+  bool id_waits = false;               // identification pauses where the window's does
   std::string log_file;                // --log
   std::string station;                 // --station: the name in the log (default: the host's)
   double worker_timeout_s = 0;         // -b all: a worker silent this long is ended

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/board_types.h"
+#include "cli/report.h"
 
 namespace qvcli {
 
@@ -22,6 +23,36 @@ namespace {
 
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
 
+// The report's error_code of those faults.
+std::string code_of(const qvflash::Outcome& outcome) {
+  switch (outcome.status) {
+    case qvflash::Status::command_refused:
+      return "command_refused";
+    case qvflash::Status::unstable:
+      return "reads_disagree";
+    default:
+      return "no_answer";
+  }
+}
+
+// What went wrong in identification or the check after it, with the address and the
+// driver's answer.
+std::string describe(const qvflash::Outcome& outcome) {
+  const std::string at = "0x" + hex(outcome.address, 5);
+  switch (outcome.status) {
+    case qvflash::Status::command_refused:
+      return "the driver refused the command write at " + at + " (answer 0x" +
+             hex(outcome.answer, 8) + ")";
+    case qvflash::Status::no_byte:
+      return "a read at " + at + " answered 0x" + hex(outcome.answer, 8) + ", no byte";
+    case qvflash::Status::unstable:
+      return "the ID byte at " + at + " read 0x" + hex(outcome.expected, 2) + ", then 0x" +
+             hex(outcome.found, 2);
+    default:
+      return std::string(qvflash::status_name(outcome.status)) + " at " + at;
+  }
+}
+
 }  // namespace
 
 BoardSession::BoardSession() {
@@ -35,7 +66,7 @@ void BoardSession::close() {
   if (board_) board_->Close();
 }
 
-BoardIdentity BoardSession::open(int index) {
+BoardIdentity BoardSession::open(int index, qvflash::IdWaits waits) {
   if (index < 0 || index >= static_cast<int>(MAX_BOARDS))
     throw RunError{kUsage, "a board index is 0 to 3", "usage"};
   if (!board_->Search())
@@ -54,9 +85,21 @@ BoardIdentity BoardSession::open(int index) {
   identity.position = board_->GetBus().dwPosition;
   identity.type = board_->GetCurrentType();
   identity.label = board_->GetName(static_cast<DWORD>(index));
-  identity.chip_id = board_->IdentifyChip();
+  // The window's identification trusts every answer; here a refused command write (the
+  // chip perhaps left in identification mode, reading its IDs everywhere), a read that is
+  // no byte or IDs that change between two reads end the run before anything is read.
+  qvflash::FlashOps flash = ops(nullptr);
+  const qvflash::Outcome identified = flash.identify(waits, identity.chip_id);
+  if (!identified.ok())
+    throw RunError{kNoBoard, "identification: " + describe(identified), code_of(identified)};
   identity.chip = qvflash::find_chip(identity.chip_id);
   identity.model = qvflash::model_name(identity.type, board_->IsOldRevision() != 0);
+  // A board that went during identification reads as the erased array's 0xFF IDs, and its
+  // revision probe's -1 as the old revision: only a board that still answers is believed.
+  if (const qvflash::Outcome answered = flash.confirm_answers(); !answered.ok())
+    throw RunError{kNoBoard,
+                   "the board stopped answering after identification: " + describe(answered),
+                   code_of(answered)};
   return identity;
 }
 

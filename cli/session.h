@@ -39,8 +39,10 @@ class BoardSession {
   CDriverBoard& board() { return *board_; }
 
   // Finds, opens and identifies board index (RunError 3 when there is none or it
-  // refuses: the board is not open then).
-  BoardIdentity open(int index);
+  // refuses: the board is not open then). The identification is the window's cycles
+  // with every answer checked, and the board must still answer after it: any fault
+  // there is RunError 3 with the board left open for close(), nothing read but the IDs.
+  BoardIdentity open(int index, qvflash::IdWaits waits = qvflash::IdWaits::none);
   void close();
   bool is_open() { return board_->IsOpen() != 0; }
 

@@ -175,9 +175,9 @@ for wait in ("Sleep", "Spin"):
 # qvflash-cli. Wall-clock figures are medians of rounds that run each subject beside its
 # reference; per-byte figures are CPU time.
 c = lambda name, key: counter(cli, name, key)
-v = c("BM_ListProcess", "beyond_waits_ms")
+v = c("BM_ListProcess", "list_ms")
 if v is not None:
-    add("cli: list, default board, start to exit, less its 30 ms of waits", "<= 15 ms", f"{v:.1f} ms ({c('BM_ListProcess', 'list_ms'):.1f} ms)", v <= 15)
+    add("cli: list, default board, start to exit (no identification waits)", "<= 15 ms", f"{v:.1f} ms (with --id-waits {c('BM_ListProcess', 'list_id_waits_ms'):.1f} ms)", v <= 15)
     add("   (list's CPU time; the same binary's start and exit alone: --version)", "-", f"{c('BM_ListProcess', 'list_cpu_ms'):.1f} ms; {c('BM_ListProcess', 'version_ms'):.1f} ms", None)
 ops, bare, cmd = c("BM_VerifyOps", "ns_per_byte"), c("BM_BareReadLoop", "ns_per_byte"), c("BM_VerifyCommand", "ns_per_byte")
 if ops is not None and bare is not None:
@@ -191,13 +191,11 @@ if v is not None:
 w = c("BM_WriteOneSectorRealChip", "wall_ms")
 if w is not None:
     n = "BM_WriteOneSectorRealChip"
-    v = c(n, "ratio_waits_as_reads")
-    add("cli: write, one sector differs, real chip: (wall - reads - 30 ms) / 106.9 ms", "<= 1.10", f"{v:.3f} ({w:.0f} ms)", v <= 1.10)
-    v = c(n, "ratio_waits_counted")
-    add("   the same, the 30 ms of identification waits counted: (wall - reads) / 106.9 ms", "<= 1.10", f"{v:.3f}", v <= 1.10)
+    v = c(n, "ratio")
+    add("cli: write, one sector differs, real chip: (wall - reads) / 106.9 ms", "<= 1.10", f"{v:.3f} ({w:.0f} ms)", v <= 1.10)
     add("   (its reads: backup's double read and the verify, in process)", "-", f"{c(n, 'three_reads_ms'):.1f} ms", None)
     add("   (the same write of an image equal to the flash, whole process)", "-", f"{c(n, 'equal_write_ms'):.1f} ms", None)
-    add("   (the write's CPU time, the emulator's spinning 20 us a program included)", "-", f"{c(n, 'cpu_ms'):.1f} ms", None)
+    add("   (the write's CPU time; the emulator sleeps through the programs' 20 us)", "-", f"{c(n, 'cpu_ms'):.1f} ms", None)
     win = counter(realchip, "BM_AutoRunOneSectorRealChip", "wall_ms")
     if win is not None:
         add("cli: the window's Auto Run of that image / that write", ">= 50", f"{win / w:.1f} ({win:.0f} ms)", win / w >= 50)

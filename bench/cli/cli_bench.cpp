@@ -54,8 +54,6 @@ constexpr uint32_t kSectorSize = 4096;
 // The sector that differs in the one-sector cases: the middle of the chip, so that a
 // comparison that stops at the first difference has read half of it.
 constexpr uint32_t kChangedSector = 0x40000;
-// The identification's fixed waits: three of 10 ms each (enter, read, leave).
-constexpr double kIdWaitsMs = 30;
 // The datasheet's worst case for one byte program and one sector erase of the
 // SST39SF040, as the realistic configuration has them.
 constexpr double kProgramUs = 20;
@@ -447,10 +445,11 @@ BENCHMARK(BM_ReadTwiceDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // ---------------------------------------------------------------------------------
 // Whole processes.
 
-// list on the emulator's default board, start to exit, with its real waits; beside it
-// the start and exit of the same binary doing nothing (--version).
+// list on the emulator's default board, start to exit; beside it the same with the
+// window's identification waits (--id-waits, 30 ms) and the start and exit of the same
+// binary doing nothing (--version).
 void BM_ListProcess(benchmark::State& state) {
-  Rows rows(3);  // list, --version, list's CPU
+  Rows rows(4);  // list, --version, list's CPU, list --id-waits
   std::string problem;
   const int rounds = Rounds(15);
   Spawn(Cli(), {"list"}, "", 0, &problem);  // creates the default board's contents file
@@ -458,6 +457,7 @@ void BM_ListProcess(benchmark::State& state) {
     for (int round = 0; round < rounds && problem.empty(); ++round) {
       rows.values[0].push_back(Spawn(Cli(), {"list"}, "", 0, &problem, &rows.values[2]));
       rows.values[1].push_back(Spawn(Cli(), {"--version"}, "", 0, &problem));
+      rows.values[3].push_back(Spawn(Cli(), {"--id-waits", "list"}, "", 0, &problem));
     }
   }
   if (!problem.empty()) {
@@ -465,7 +465,7 @@ void BM_ListProcess(benchmark::State& state) {
     return;
   }
   state.counters["list_ms"] = rows.median(0);
-  state.counters["beyond_waits_ms"] = rows.median(0) - kIdWaitsMs;
+  state.counters["list_id_waits_ms"] = rows.median(3);
   state.counters["version_ms"] = rows.median(1);
   state.counters["list_cpu_ms"] = rows.median(2);
 }
@@ -474,7 +474,7 @@ BENCHMARK(BM_ListProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 // write of an image that differs from the flash in one sector, on the realistic chip
 // (20 us a byte program, 25 ms busy after an erase). Its reads: the backup's double
 // read and the verify's read of the whole image, three reads of the chip, measured
-// here in process in the same round, and the identification's 30 ms of fixed waits.
+// here in process in the same round.
 // Beside it in each round the same write again, now of an image equal to the flash:
 // the process, identification, backup and plan that every write pays.
 void BM_WriteOneSectorRealChip(benchmark::State& state) {
@@ -514,9 +514,7 @@ void BM_WriteOneSectorRealChip(benchmark::State& state) {
   state.counters["three_reads_ms"] = reads;
   state.counters["budget_ms"] = budget;
   state.counters["programs"] = NotBlank(image, kChangedSector, kChangedSector + kSectorSize);
-  // The identification's waits counted among the reads, and counted against the write.
-  state.counters["ratio_waits_as_reads"] = (wall - reads - kIdWaitsMs) / budget;
-  state.counters["ratio_waits_counted"] = (wall - reads) / budget;
+  state.counters["ratio"] = (wall - reads) / budget;
   state.counters["equal_write_ms"] = rows.median(2);
   state.counters["cpu_ms"] = rows.median(3);
 }

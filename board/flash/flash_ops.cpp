@@ -56,6 +56,8 @@ const char* status_name(Status status) {
       return "program failed";
     case Status::erase_failed:
       return "erase failed";
+    case Status::command_refused:
+      return "command refused";
     case Status::erase_timeout:
       return "erase timed out";
     case Status::no_byte:
@@ -179,6 +181,54 @@ Outcome FlashOps::program_all(std::span<const uint8_t> image) {
       report(i + 1);
   }
   report(size);
+  return {};
+}
+
+Outcome FlashOps::identify(IdWaits waits, uint32_t& chip_id) {
+  // The window's pause, where the window makes it (its 10 ms, ID_MODE_WAIT_MS).
+  const auto pause = [waits] {
+    if (waits == IdWaits::none) return;
+    timespec pause{0, 10'000'000};
+    while (::nanosleep(&pause, &pause) != 0) {
+    }
+  };
+  const auto refused = [](Outcome outcome) {
+    outcome.status = Status::command_refused;
+    return outcome;
+  };
+  chip_id = 0;
+  // Entries 0-2 enter identification, 3 and 4 are where the IDs are read, 5-7 leave it.
+  const std::span<const uint32_t> addresses = jedec::kIdentifyAddresses;
+  const std::span<const uint32_t> data = jedec::kIdentifyData;
+  if (Outcome o = command(addresses.subspan(0, 3), data.subspan(0, 3)); !o.ok()) return refused(o);
+  pause();
+  int32_t first[2] = {};
+  int32_t second[2] = {};
+  for (int32_t* pair : {first, second}) {
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t address = addresses[3 + i];
+      pair[i] = bus_.pfnIo(bus_.dwPosition, IO_READ, 0, address, 0);
+      if (!is_byte(pair[i])) return no_byte_at(address, pair[i]);
+    }
+  }
+  pause();
+  if (Outcome o = command(addresses.subspan(5, 3), data.subspan(5, 3)); !o.ok()) return refused(o);
+  pause();
+  for (int i = 0; i < 2; ++i) {
+    if (first[i] != second[i])
+      return failed_at(Status::unstable, addresses[3 + i], static_cast<uint8_t>(first[i]),
+                       static_cast<uint8_t>(second[i]));
+  }
+  chip_id = static_cast<uint32_t>(first[0]) * 256 + static_cast<uint32_t>(first[1]);
+  return {};
+}
+
+Outcome FlashOps::confirm_answers() {
+  constexpr uint32_t kConfirmedBytes = 256;
+  for (uint32_t address = 0; address < kConfirmedBytes; ++address) {
+    const int32_t answer = bus_.pfnIo(bus_.dwPosition, IO_READ, 0, address, 0);
+    if (!is_byte(answer)) return no_byte_at(address, answer);
+  }
   return {};
 }
 

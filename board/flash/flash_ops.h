@@ -15,14 +15,15 @@ namespace qvflash {
 
 enum class Status {
   ok,
-  mismatch,        // a byte read is not the byte expected
-  not_blank,       // a blank check found bytes other than 0xFF
-  program_failed,  // a byte did not read back right after its tries
-  erase_failed,    // the driver refused a command cycle of an erase
-  erase_timeout,   // the chip still toggled after the datasheet's maximum erase time
-  no_byte,         // a read answered no byte: the board is closed or gone
-  unstable,        // two reads of the same chip disagree
-  interrupted,     // stopped on request before the operation ended
+  mismatch,         // a byte read is not the byte expected
+  not_blank,        // a blank check found bytes other than 0xFF
+  program_failed,   // a byte did not read back right after its tries
+  erase_failed,     // the driver refused a command cycle of an erase
+  command_refused,  // the driver refused a command cycle of identification
+  erase_timeout,    // the chip still toggled after the datasheet's maximum erase time
+  no_byte,          // a read answered no byte: the board is closed or gone
+  unstable,         // two reads of the same chip disagree
+  interrupted,      // stopped on request before the operation ended
 };
 
 struct Outcome {
@@ -37,6 +38,12 @@ struct Outcome {
 
   bool ok() const { return status == Status::ok; }
 };
+
+// Whether identification pauses where the window's does: 10 ms after entering
+// identification, after reading the IDs and after leaving it. The datasheets answer in
+// nanoseconds (SST39SF0x0: 150 ns; the AMD and Macronix parts at read speed), far below
+// one driver call, so the command line leaves them out unless a driver needs them.
+enum class IdWaits { none, window };
 
 // Told how many bytes of the current operation are done: every kProgressStride bytes
 // and once at the end.
@@ -74,6 +81,14 @@ class FlashOps {
   // finish: DQ6 toggles on successive reads while it erases. timeout_ms bounds it.
   Outcome chip_erase(uint32_t timeout_ms);
   Outcome sector_erase(uint32_t sector_address, uint32_t timeout_ms);
+  // Identification in the window's cycles and order (jedec::kIdentifyAddresses), every
+  // command write checked (command_refused: the address and the driver's answer), and the
+  // two ID bytes read twice: a read that answers no byte is no_byte, a second pair that
+  // differs from the first is unstable (address: the ID byte, expected: the first read,
+  // found: the second). chip_id: manufacturer byte * 256 + device byte.
+  Outcome identify(IdWaits waits, uint32_t& chip_id);
+  // The board still answers: reads of 0 to 255 each give a byte (no_byte otherwise).
+  Outcome confirm_answers();
 
  private:
   // The command's bus writes, cycle by cycle; the first the driver refuses fails.

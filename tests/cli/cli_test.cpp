@@ -335,8 +335,8 @@ class CliTest : public ::testing::Test {
 };
 
 // The window's conversation around every run on a board: the open after a search, the
-// access begin, mode 1 and the identification of an SST39SF010A; at the very end mode 0,
-// the access end and the close.
+// access begin, mode 1 and the identification of an SST39SF010A (its IDs read twice); at the very
+// end mode 0, the access end and the close.
 void ExpectConversation(const std::vector<std::string>& trace, int position = 0) {
   const std::string p = std::to_string(position);
   const auto open = std::find(trace.begin(), trace.end(), "BDOpen " + p + " 3 1 -> 128");
@@ -348,6 +348,7 @@ void ExpectConversation(const std::vector<std::string>& trace, int position = 0)
       "IO_STATUS2 " + p + " 3 15 0 0 0 -> 0", Call(position, 113, 0, 1, 0),
       Call(position, 112, 0x5555, 0xaa, 0),   Call(position, 112, 0x2aaa, 0x55, 0),
       Call(position, 112, 0x5555, 0x90, 0),   Call(position, 111, 0, 0, 0xbf),
+      Call(position, 111, 1, 0, 0xb5),        Call(position, 111, 0, 0, 0xbf),
       Call(position, 111, 1, 0, 0xb5),        Call(position, 112, 0x5555, 0xaa, 0),
       Call(position, 112, 0x2aaa, 0x55, 0),   Call(position, 112, 0x5555, 0xf0, 0),
   };
@@ -469,8 +470,9 @@ TEST_P(CommandTest, MainPath) {
   }
 }
 
-// Identification reads 2 bytes; a read reads the chip twice.
-constexpr size_t kIdReads = 2;
+// Identification reads the 2 ID bytes twice, then 0 to 255 to see the board still
+// answers; a read reads the chip twice.
+constexpr size_t kIdReads = 4 + 256;
 
 // Columns: the flash before, the image, the flash after; chip erases, byte programs and
 // reads in the trace (reads where the command fixes them); a backup; the summary.
@@ -801,6 +803,98 @@ TEST_F(CliTest, DiffVerifyAllAndTheDryRunMap) {
             std::string::npos)
       << plan.out;
   EXPECT_TRUE(SameBytes(Contents(), before)) << "the dry run changed the chip";
+}
+
+// A fault during identification, or a board gone by its end, ends every command as a
+// board problem: status 3, the address and the driver's answer said, no chip or model
+// reported, nothing read, backed up, erased or programmed. The calls after the open are
+// the access begin and mode 1 (1, 2), the writes into identification (3 to 5), the ID
+// reads twice (6 to 9), the writes out of it (10 to 12), IO_VERSION of this GRB2A (13)
+// and the reads of 0 to 255 (14 to 269).
+TEST_F(CliTest, IdentificationFaultsEndTheRunBeforeAnythingIsRead) {
+  struct Row {
+    const char* name;
+    const char* fault;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"1st write refused", "write_fails_at = 1",
+       "identification: the driver refused the command write at 0x05555 (answer 0x00000001)"},
+      {"2nd write refused", "write_fails_at = 2",
+       "the command write at 0x02AAA (answer 0x00000001)"},
+      {"3rd write refused", "write_fails_at = 3",
+       "the command write at 0x05555 (answer 0x00000001)"},
+      {"4th write refused", "write_fails_at = 4",
+       "the command write at 0x05555 (answer 0x00000001)"},
+      {"5th write refused", "write_fails_at = 5",
+       "the command write at 0x02AAA (answer 0x00000001)"},
+      {"6th write refused: the chip stays in identification", "write_fails_at = 6",
+       "the command write at 0x05555 (answer 0x00000001)"},
+      {"gone at the first write", "disappear_after = 2", "(answer 0xFFFFFFFF)"},
+      {"gone at the first ID read", "disappear_after = 5",
+       "identification: a read at 0x00000 answered 0xFFFFFFFF, no byte"},
+      {"gone at the second ID read", "disappear_after = 7",
+       "a read at 0x00000 answered 0xFFFFFFFF"},
+      {"gone at IO_VERSION, whose -1 reads as an old revision", "disappear_after = 12",
+       "the board stopped answering after identification: a read at 0x00000 answered "
+       "0xFFFFFFFF"},
+      {"gone among the reads after it", "disappear_after = 100",
+       "the board stopped answering after identification: a read at 0x00057 answered "
+       "0xFFFFFFFF"},
+  };
+  const Bytes before = Pattern(kChipSize);
+  Bytes changed = before;
+  changed[0x1234] ^= 0x01;  // needs an erase
+  const std::string image = Image(changed);
+  for (const Row& row : rows) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"id", "-b", "0", "--json"},
+          {"read", "-b", "0", "-o", "out.bin", "--json"},
+          {"write", "-b", "0", image, "--json"}}) {
+      SCOPED_TRACE(std::string(row.name) + ": " + args[0]);
+      Configure(
+          "[[board]]\ntype = 4\nchip = \"SST39SF010A\"\nfile = \"board0.bin\"\n[board.faults]\n" +
+          std::string(row.fault) + "\n");
+      SetContents(before);
+      const Result result = Run(args);
+      EXPECT_EQ(result.status, 3) << result.err;
+      EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+      const Json report = Report(result);
+      EXPECT_TRUE(report.value("chip", Json()).is_null()) << report.dump();
+      EXPECT_EQ(report.dump().find("QVGR0220"), std::string::npos) << "a model was named";
+      const std::vector<std::string> trace = Trace();
+      EXPECT_LE(Count(trace, kRead), kIdReads) << "more than identification was read";
+      EXPECT_EQ(Count(trace, kProgram), 0u);
+      EXPECT_LE(Writes(trace).size(), IdentificationWrites().size()) << "an erase was sent";
+      EXPECT_FALSE(fs::exists(Path("out.bin")));
+      EXPECT_TRUE(BackupFiles().empty());
+      EXPECT_TRUE(SameBytes(Contents(), before));
+    }
+  }
+}
+
+// --id-waits puts the window's three 10 ms pauses back into the same conversation (a
+// lower bound on the time: a busy machine only adds to it); the workers of a
+// several-board run take it too (command_line_test.cpp). The Am29F010B is a chip the tool's table
+// does not know: its ID alone.
+TEST_F(CliTest, IdWaitsKeepTheConversationAndAddTheWindowsPauses) {
+  Configure(Board(0) +
+            "[[board]]\nposition = 1\ntype = 3\nchip = \"Am29F010B\"\nfile = \"board1.bin\"\n");
+  SetContents(Pattern(kChipSize));
+  SetContents(Pattern(kChipSize), 1);
+  const Result plain = Run({"id", "-b", "0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<std::string> plain_trace = Trace();
+  const auto start = std::chrono::steady_clock::now();
+  const Result waited = Run({"--id-waits", "id", "-b", "0"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  ASSERT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(Trace(), plain_trace);
+
+  const Result workers = Run({"id", "-b", "0,1", "--id-waits", "--json"});
+  ASSERT_EQ(workers.status, 0) << workers.err;
+  const std::string report = Report(workers).dump();
+  EXPECT_NE(report.find(R"({"id":"0120","known":false})"), std::string::npos) << report;
 }
 
 TEST_F(CliTest, BoardInUseByAnotherProcess) {

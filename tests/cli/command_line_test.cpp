@@ -50,6 +50,7 @@ TEST_P(cli_worker_arguments, carry_every_option_a_board_needs) {
   EXPECT_EQ(its.no_backup, mine.no_backup);
   EXPECT_EQ(its.force, mine.force);
   EXPECT_EQ(its.dry_run, mine.dry_run);
+  EXPECT_EQ(its.id_waits, mine.id_waits);
   // What the parent prints, logs and times stays with the parent.
   EXPECT_FALSE(its.json);
   EXPECT_FALSE(its.quiet);
@@ -69,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"read_into_a_folder",
                          {"read", "-b", "0,2", "-o", "out", "--force"},
                          {"--worker", "read", "-b", "2", "-o", "out/board2.bin", "--force"}},
-                    Case{"erase_plain", {"erase", "-b", "all"}, {"--worker", "erase", "-b", "2"}}),
+                    Case{"erase_plain", {"erase", "-b", "all"}, {"--worker", "erase", "-b", "2"}},
+                    Case{"id_waits_reach_the_workers",
+                         {"id", "-b", "all", "--id-waits"},
+                         {"--worker", "id", "--id-waits", "-b", "2"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(cli_command_line, every_command_is_a_row) {
