@@ -452,7 +452,7 @@ ParsedLine parse_command_line(int argc, char** argv) {
                            {"error", message},
                            {"error_code", "usage"},
                            {"exit_status", kUsage}};
-      std::printf("%s\n", with_header(report, station_name(options.station)).dump(2).c_str());
+      std::printf("%s\n", json_text(with_header(report, station_name(options.station)), 2).c_str());
     }
     parsed.exit_status = kUsage;
   }

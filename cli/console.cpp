@@ -5,6 +5,7 @@
 
 #include "cli/terminal.h"
 #include "cli/units.h"
+#include "cli/worker_protocol.h"
 
 namespace qvcli {
 namespace {
@@ -41,10 +42,8 @@ void Console::error(const std::string& line) {
     std::fputc('\n', stderr);
     open_line_ = false;
   }
-  if (mode_ == ConsoleMode::worker && worker_stream_ != nullptr) {
-    const nlohmann::ordered_json event = {{"event", "error"}, {"text", prefix_ + line}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
+  if (mode_ == ConsoleMode::worker && events_.connected()) {
+    events_.write(ErrorEvent{.text = prefix_ + line});
     return;
   }
   std::fprintf(stderr, "%s\n", error_line(prefix_ + line, color_).c_str());
@@ -74,17 +73,7 @@ void Console::begin_step(const std::string& name, uint64_t total, StepUnit unit,
   drawn_ = Clock::time_point{};
   switch (mode_) {
     case ConsoleMode::worker:
-      if (worker_stream_ != nullptr) {
-        const nlohmann::ordered_json event = {{"event", "step"},
-                                              {"step", name},
-                                              {"total", total},
-                                              {"passes", passes_},
-                                              {"unit", unit == StepUnit::bytes     ? "bytes"
-                                                       : unit == StepUnit::sectors ? "sectors"
-                                                                                   : "none"}};
-        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-        std::fflush(worker_stream_);
-      }
+      events_.write(StepEvent{.step = name, .total = total, .passes = passes_, .unit = unit});
       break;
     case ConsoleMode::terminal:
       draw(false, "");
@@ -126,15 +115,10 @@ void Console::progress(uint64_t done) {
   if (mode_ == ConsoleMode::json) {
     json_line("progress", "");
   } else if (mode_ == ConsoleMode::worker) {
-    if (worker_stream_ == nullptr) return;
     const double elapsed = seconds();
-    const nlohmann::ordered_json event = {
-        {"event", "progress"},
-        {"done", done},
-        {"total", total_},
-        {"rate", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0}};
-    std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-    std::fflush(worker_stream_);
+    events_.write(ProgressEvent{.done = done,
+                                .total = total_,
+                                .rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0});
   } else {
     draw(false, "");
   }
@@ -274,12 +258,7 @@ void Console::end_step(const std::string& result, std::optional<uint64_t> done) 
       json_line("end", result);
       break;
     case ConsoleMode::worker:
-      if (worker_stream_ != nullptr) {
-        const nlohmann::ordered_json event = {
-            {"event", "end"}, {"step", step_}, {"result", result}, {"done", done_}};
-        std::fprintf(worker_stream_, "%s\n", event.dump().c_str());
-        std::fflush(worker_stream_);
-      }
+      events_.write(EndEvent{.step = step_, .result = result, .done = done_});
       break;
     case ConsoleMode::none:
     case ConsoleMode::quiet:

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "board/flash/flash_ops.h"
+#include "cli/step_unit.h"
 #include "cli/terminal.h"
+#include "cli/worker_protocol.h"
 
 namespace qvcli {
 
@@ -24,10 +26,6 @@ namespace qvcli {
 // a row of the several-board table, which keeps the step and draws only when asked.
 enum class ConsoleMode { terminal, lines, plain, json, none, quiet, worker, table };
 
-// What a step counts: bytes, or sectors (an erase sector by sector). A chip erase counts
-// nothing: it is one command, and only its time can be shown.
-enum class StepUnit { bytes, sectors, none };
-
 // The mode of a run: --progress (automatic: the bar where the terminal can redraw, lines
 // elsewhere), and -q above it.
 ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet);
@@ -35,7 +33,7 @@ ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool
 class Console : public qvflash::ProgressSink {
  public:
   explicit Console(ConsoleMode mode, std::FILE* worker_stream = nullptr)
-      : mode_(mode), worker_stream_(worker_stream) {}
+      : mode_(mode), events_(worker_stream) {}
 
   ConsoleMode mode() const { return mode_; }
   void set_color(bool color) { color_ = color; }
@@ -71,7 +69,7 @@ class Console : public qvflash::ProgressSink {
   double seconds() const;
 
   ConsoleMode mode_;
-  std::FILE* worker_stream_;
+  EventWriter events_;  // a worker's lines to its parent
   bool color_ = false;
   int board_ = -1;
   std::string prefix_;

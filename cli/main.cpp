@@ -129,7 +129,7 @@ int emit(const Options& options, const qvcli::Command& command, const Json& repo
     }
   }
   if (options.json) {
-    std::printf("%s\n", qvcli::with_header(report, station).dump(2).c_str());
+    std::printf("%s\n", qvcli::json_text(qvcli::with_header(report, station), 2).c_str());
   } else if ((!options.quiet || command.answer_when_quiet) && options.output != "-") {
     // Quiet silences the chatter, never the answer asked for (the boards of list, the
     // chip of id). Standard output of read -o - is the chip's bytes and nothing else.

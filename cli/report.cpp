@@ -66,7 +66,7 @@ void append_log(const std::string& path, const std::string& station, const Json&
     line["error"] = board["error"];
     line["error_code"] = board.value("error_code", "failed");
   }
-  const std::string text = line.dump() + "\n";
+  const std::string text = json_text(line) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),

@@ -17,6 +17,7 @@
 #include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
+#include "cli/worker_protocol.h"
 #include "platform/kernel/kernel.h"
 
 namespace qvcli {
@@ -30,11 +31,11 @@ struct Worker {
   int index = 0;
   pid_t pid = -1;
   int fd = -1;
-  std::string pending;  // a line not yet whole
+  EventReader reader;
   Clock::time_point heard;
   Clock::time_point started;
   std::string step = "start";
-  std::string unit = "bytes";
+  StepUnit unit = StepUnit::bytes;
   int passes = 1;
   uint64_t done = 0;
   uint64_t total = 0;
@@ -82,47 +83,48 @@ bool start(Worker& worker, const Options& options) {
   return true;
 }
 
-StepUnit unit_of(const std::string& word) {
-  return word == "sectors" ? StepUnit::sectors : word == "none" ? StepUnit::none : StepUnit::bytes;
-}
+// What the parent makes of each kind of line: one member a kind, so that a new kind
+// does not compile until it is handled here.
+struct Take {
+  Worker& worker;
 
-void take_line(Worker& worker, const std::string& line) {
-  const Json event = Json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return;
-  const std::string kind = event.value("event", "");
-  if (kind == "step") {
-    worker.step = event.value("step", "");
-    worker.total = event.value("total", uint64_t{0});
-    worker.unit = event.value("unit", "bytes");
-    worker.passes = event.value("passes", 1);
+  void operator()(const StepEvent& event) const {
+    worker.step = event.step;
+    worker.total = event.total;
+    worker.unit = event.unit;
+    worker.passes = event.passes;
     worker.done = 0;
     worker.rate = 0;
     worker.step_open = true;
     worker.ended.clear();
     if (worker.console)
-      worker.console->begin_step(worker.step, worker.total, unit_of(worker.unit), worker.passes);
-  } else if (kind == "progress") {
-    worker.done = event.value("done", uint64_t{0});
-    worker.rate = event.value("rate", 0.0);
+      worker.console->begin_step(worker.step, worker.total, worker.unit, worker.passes);
+  }
+  void operator()(const ProgressEvent& event) const {
+    worker.done = event.done;
+    worker.rate = event.rate;
     if (worker.console) worker.console->progress(worker.done);
-  } else if (kind == "end") {
-    worker.ended = event.value("result", "");
-    worker.done = event.value("done", worker.done);
+  }
+  void operator()(const EndEvent& event) const {
+    worker.ended = event.result;
+    worker.done = event.done.value_or(worker.done);
     worker.step_open = false;
     if (worker.console) worker.console->end_step(worker.ended, worker.done);
-  } else if (kind == "error") {
-    worker.errors.push_back(event.value("text", ""));
+  }
+  void operator()(const ErrorEvent& event) const {
+    worker.errors.push_back(event.text);
     // Off the table, a board's failure is said the moment it happens, not at the end.
     if (worker.console && worker.console->mode() != ConsoleMode::table) {
       std::fprintf(stderr, "%s\n",
                    error_line(worker.errors.back(), worker.console->color()).c_str());
       worker.said = worker.errors.back();
     }
-  } else if (kind == "report" && event.contains("report")) {
-    worker.report = event["report"];
+  }
+  void operator()(const ReportEvent& event) const {
+    worker.report = event.report;
     worker.have_report = true;
   }
-}
+};
 
 // Reads what the worker sent; false once its end of the pipe is closed.
 bool drain(Worker& worker) {
@@ -131,11 +133,8 @@ bool drain(Worker& worker) {
   if (got < 0 && errno == EINTR) return true;
   if (got <= 0) return false;
   worker.heard = Clock::now();
-  worker.pending.append(buffer, static_cast<size_t>(got));
-  for (size_t end; (end = worker.pending.find('\n')) != std::string::npos;) {
-    take_line(worker, worker.pending.substr(0, end));
-    worker.pending.erase(0, end + 1);
-  }
+  for (const WorkerEvent& event : worker.reader.feed({buffer, static_cast<size_t>(got)}))
+    std::visit(Take{worker}, event);
   return true;
 }
 
@@ -220,9 +219,7 @@ int run_worker(const Options& options, int index) {
   Console console(ConsoleMode::worker, stdout);
   Json report;
   const int status = run_on_board(options, index, console, report);
-  const Json event = {{"event", "report"}, {"report", report}};
-  std::fprintf(stdout, "%s\n", event.dump().c_str());
-  std::fflush(stdout);
+  EventWriter(stdout).write(ReportEvent{.report = report});
   return status;
 }
 

@@ -897,6 +897,40 @@ TEST_F(CliTest, IdWaitsKeepTheConversationAndAddTheWindowsPauses) {
   EXPECT_NE(report.find(R"({"id":"0120","known":false})"), std::string::npos) << report;
 }
 
+// An image whose name is not UTF-8 (a Latin-1 file name) is still named in the report,
+// the log and every worker's line, its bad byte as U+FFFD: before, the JSON writer threw,
+// the single board's report was lost to an "internal error" and each worker's report with
+// it, so its board was counted failed. A verify that does not match, on one board and on
+// two.
+TEST_F(CliTest, AnImageNamedInLatin1IsStillReported) {
+  Configure(Board(0) + Board(1));
+  SetContents(Pattern(kChipSize));
+  SetContents(Pattern(kChipSize), 1);
+  const std::string file = Image(Pattern(kChipSize, 1), "caf\xE9.bin");
+  const std::string shown = Path("caf\xEF\xBF\xBD.bin").string();
+  for (const char* boards : {"0", "0,1"}) {
+    SCOPED_TRACE(boards);
+    const std::string log = Path(std::string("runs-") + boards + ".log").string();
+    const Result result =
+        Run({"verify", "-b", boards, file, "--json", "--log", log}, {.trace = false});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err.find("internal error"), std::string::npos) << result.err;
+    const Json report = Report(result);
+    const std::vector<Json> runs = report.contains("boards")
+                                       ? report["boards"].get<std::vector<Json>>()
+                                       : std::vector<Json>{report};
+    ASSERT_EQ(runs.size(), std::string(boards).size() / 2 + 1) << report.dump(2);
+    for (const Json& run : runs) {
+      EXPECT_EQ(run["exit_status"], 1) << run.dump(2);
+      EXPECT_EQ(run["image"]["path"], shown) << run.dump(2);
+    }
+    const std::vector<std::string> lines = Lines(ReadText(log));
+    EXPECT_EQ(lines.size(), runs.size());
+    for (const std::string& line : lines)
+      EXPECT_EQ(Json::parse(line, nullptr, false)["image"]["path"], shown) << line;
+  }
+}
+
 TEST_F(CliTest, BoardInUseByAnotherProcess) {
   Configure(Board(0));
   SetContents(Pattern(kChipSize));
