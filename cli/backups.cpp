@@ -20,9 +20,13 @@
 
 #include <toml++/toml.h>
 
+#include "board/flash/journal.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/status.h"
+#include "cli/units.h"
 
 namespace qvcli {
 namespace {
@@ -38,7 +42,7 @@ constexpr const char* kSummaryName = "index.state";
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw RunError{kFileError, path + ": " + what};
+  throw RunError{kFileError, path + ": " + what, "file_error"};
 }
 
 std::string xdg_folder(const char* variable, const char* fallback) {
@@ -47,7 +51,7 @@ std::string xdg_folder(const char* variable, const char* fallback) {
   if (value != nullptr && value[0] == '/') return value;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/')
-    throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
+    throw RunError{kFileError, "the home folder is not known (HOME is not set)", "file_error"};
   return std::string(home) + "/" + fallback;
 }
 
@@ -280,6 +284,30 @@ uint64_t file_size(const std::string& path, bool* exists) {
   return *exists ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
+// Whether the regular file at path holds exactly data.
+bool holds(const std::string& path, std::span<const uint8_t> data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) != data.size())
+    return false;
+  std::vector<uint8_t> chunk(64 * 1024);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), data.size() - done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (std::memcmp(chunk.data(), data.data() + done, static_cast<size_t>(got)) != 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 int64_t age_limit_seconds(const BackupLimits& limits) {
   return limits.keep_days > std::numeric_limits<int64_t>::max() / kDay
              ? std::numeric_limits<int64_t>::max()
@@ -312,6 +340,137 @@ Summary summarize(const std::vector<BackupRecord>& records, const BackupLimits& 
 }
 
 }  // namespace
+
+BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::string& wanted,
+                           int board, const std::string& chip_id, const std::string& folder) {
+  BackupChoice choice;
+  if (wanted.empty()) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->board == board && it->chip_id == chip_id) {
+        choice.record = *it;
+        return choice;
+      }
+    }
+    choice.status = kFileError;
+    choice.code = "no_backup";
+    choice.error = "no backup of board " + std::to_string(board) + "'s chip " + chip_id + " in " +
+                   folder + " (qvflash-cli backups lists them)";
+    return choice;
+  }
+
+  struct stat info;
+  if (::stat(wanted.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      choice.status = kFileError;
+      choice.code = "no_backup";
+      choice.error = wanted + ": is not a regular file";
+      return choice;
+    }
+    // A file of the store keeps what the index says of it (its chip above all).
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      struct stat other;
+      if (::stat(it->path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+          other.st_ino == info.st_ino) {
+        choice.record = *it;
+        return choice;
+      }
+    }
+    const size_t slash = wanted.rfind('/');
+    std::optional<BackupRecord> named =
+        parse_old_name(slash == std::string::npos ? wanted : wanted.substr(slash + 1));
+    choice.record = named ? *named : BackupRecord{};
+    choice.record->origin = BackupOrigin::file;
+    choice.record->path = wanted;
+    choice.record->size = static_cast<uint64_t>(info.st_size);
+    choice.record->time = info.st_mtime;
+    return choice;
+  }
+
+  std::string prefix = wanted;
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool hex = prefix.size() >= 6 && prefix.size() <= 64 &&
+                   std::all_of(prefix.begin(), prefix.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    choice.status = kFileError;
+    choice.code = "no_backup";
+    choice.error = wanted + ": no such file, nor a backup's digest";
+    return choice;
+  }
+  std::set<std::string> digests;
+  const BackupRecord* best = nullptr;
+  for (const BackupRecord& record : records) {
+    if (record.sha256.compare(0, prefix.size(), prefix) != 0) continue;
+    digests.insert(record.sha256);
+    // The newest, and one of this board and chip before any other.
+    const bool ours = record.board == board && record.chip_id == chip_id;
+    if (best == nullptr || ours || !(best->board == board && best->chip_id == chip_id))
+      best = &record;
+  }
+  if (digests.size() > 1) {
+    choice.status = kUsage;
+    choice.code = "ambiguous_digest";
+    choice.error = wanted + ": the start of " + std::to_string(digests.size()) +
+                   " backups' digests; give more of it";
+  } else if (best == nullptr) {
+    choice.status = kFileError;
+    choice.code = "no_backup";
+    choice.error = wanted + ": no backup in " + folder + " has this digest";
+  } else {
+    choice.record = *best;
+  }
+  return choice;
+}
+
+nlohmann::ordered_json backup_list(const std::vector<BackupRecord>& records) {
+  std::unordered_map<std::string, int> runs;
+  for (const BackupRecord& record : records)
+    ++runs[record.sha256.empty() ? record.path : record.sha256];
+  Json list = Json::array();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const char* origin = it->origin == BackupOrigin::index      ? "index"
+                         : it->origin == BackupOrigin::old_name ? "old_name"
+                                                                : "unlisted";
+    list.push_back(
+        {{"time", format_backup_time(it->time)},
+         {"board", it->board < 0 ? Json(nullptr) : Json(it->board)},
+         {"label", it->label.empty() ? Json(nullptr) : Json(it->label)},
+         {"chip_id", it->chip_id.empty() ? Json(nullptr) : Json(it->chip_id)},
+         {"size", it->size},
+         {"sha256", it->sha256.empty() ? Json(nullptr) : Json(it->sha256)},
+         {"runs", runs[it->sha256.empty() ? it->path : it->sha256]},
+         {"command", it->command.empty() ? Json(nullptr) : Json(it->command)},
+         {"image_sha256", it->image_sha256.empty() ? Json(nullptr) : Json(it->image_sha256)},
+         {"path", it->path},
+         {"origin", origin}});
+  }
+  return list;
+}
+
+std::string backup_table(const nlohmann::ordered_json& list) {
+  const auto text = [](const Json& value, const char* none) {
+    return value.is_string()           ? value.get<std::string>()
+           : value.is_number_integer() ? std::to_string(value.get<int64_t>())
+                                       : std::string(none);
+  };
+  std::string table;
+  char line[256];
+  std::snprintf(line, sizeof(line), "%-20s  %-5s %-6s %-5s %9s  %-12s  %s\n", "TIME", "BOARD",
+                "LABEL", "CHIP", "SIZE", "DIGEST", "RUNS");
+  table += line;
+  for (const Json& backup : list) {
+    const std::string digest = text(backup["sha256"], "-").substr(0, 12);
+    std::snprintf(line, sizeof(line), "%-20s  %-5s %-6s %-5s %9s  %-12s  %d\n",
+                  backup["time"].get<std::string>().c_str(), text(backup["board"], "-").c_str(),
+                  text(backup["label"], "-").c_str(), text(backup["chip_id"], "-").c_str(),
+                  size_text(backup["size"].get<uint64_t>()).c_str(), digest.c_str(),
+                  backup["runs"].get<int>());
+    table += line;
+  }
+  return table;
+}
 
 std::string format_backup_time(int64_t time) {
   const std::time_t seconds = static_cast<std::time_t>(time);
@@ -358,12 +517,32 @@ std::optional<uint64_t> parse_size(const std::string& text) {
   return value << shift;
 }
 
-std::string config_file() {
-  return xdg_folder("XDG_CONFIG_HOME", ".config") + "/qvflash/config.toml";
+void apply_limit_overrides(BackupLimits& limits, const std::string& days, const std::string& last,
+                           const std::string& size) {
+  const auto count = [](const std::string& text, const char* option) {
+    const std::optional<uint64_t> value =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
+            ? parse_size(text)
+            : std::nullopt;
+    if (!value || *value > uint64_t{1} << 40)
+      throw RunError{kUsage,
+                     std::string(option) + ": \"" + text + "\" is not a whole number, 0 or more",
+                     "usage"};
+    return static_cast<int64_t>(*value);
+  };
+  if (!days.empty()) limits.keep_days = count(days, "--keep-days");
+  if (!last.empty()) limits.keep_last = count(last, "--keep-last");
+  if (!size.empty()) {
+    const std::optional<uint64_t> value = parse_size(size);
+    if (!value)
+      throw RunError{kUsage, "--keep-size: \"" + size + "\" is not a size (bytes, 512M, 1G)",
+                     "usage"};
+    limits.keep_size = *value;
+  }
 }
 
-std::string journals_folder() {
-  return xdg_folder("XDG_STATE_HOME", ".local/state") + "/qvflash/journals";
+std::string config_file() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config") + "/qvflash/config.toml";
 }
 
 BackupLimits load_backup_limits() { return load_backup_limits(config_file()); }
@@ -380,12 +559,14 @@ BackupLimits load_backup_limits(const std::string& path) {
     std::string description(error.description());
     std::replace(description.begin(), description.end(), '\n', ' ');
     throw RunError{kFileError,
-                   path + ":" + std::to_string(error.source().begin.line) + ": " + description};
+                   path + ":" + std::to_string(error.source().begin.line) + ": " + description,
+                   "bad_config"};
   }
   const toml::node* section = root.get("backups");
   if (section == nullptr) return limits;
   const auto bad = [&](const toml::node& node, const std::string& what) {
-    throw RunError{kFileError, path + ":" + std::to_string(node.source().begin.line) + ": " + what};
+    throw RunError{kFileError, path + ":" + std::to_string(node.source().begin.line) + ": " + what,
+                   "bad_config"};
   };
   const toml::table* table = section->as_table();
   if (table == nullptr) bad(*section, "backups must be a table ([backups])");
@@ -409,39 +590,6 @@ BackupLimits load_backup_limits(const std::string& path) {
     }
   }
   return limits;
-}
-
-std::optional<std::set<std::string>> journal_backups(const std::string& folder) {
-  std::set<std::string> digests;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return digests;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0)
-      names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    bool missing = false;
-    std::string text;
-    try {
-      std::string path = folder;
-      path.append(1, '/').append(name);
-      text = read_text(path, &missing);
-    } catch (const RunError&) {
-      return std::nullopt;
-    }
-    if (missing) continue;  // finished meanwhile
-    const nlohmann::json journal = nlohmann::json::parse(text, nullptr, false);
-    if (!journal.is_object()) return std::nullopt;
-    const auto digest = journal.find("backup_sha256");
-    if (digest != journal.end() && digest->is_string()) digests.insert(digest->get<std::string>());
-  }
-  return digests;
 }
 
 std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
@@ -483,14 +631,15 @@ BackupStore::BackupStore(std::string folder) : folder_(std::move(folder)) {}
 
 BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t> data) {
   if (!is_digest(record.sha256))
-    throw RunError{kFileError, folder_ + ": a backup without its digest"};
+    throw RunError{kFileError, folder_ + ": a backup without its digest", "file_error"};
   FolderLock lock(folder_);
   Added added;
   added.path = folder_ + "/" + record.sha256 + ".bin";
   record.size = data.size();
-  bool exists = false;
-  // Named by its digest: a file of that name and size holds these bytes already.
-  if (file_size(added.path, &exists) != data.size() || !exists) {
+  // Named by its digest, a file of that name should hold these bytes already; it is
+  // compared all the same (a read, no write), since the chip is about to be erased on the
+  // strength of it and a file damaged since it was stored would leave no true backup.
+  if (!holds(added.path, data)) {
     replace_file(folder_, added.path, reinterpret_cast<const char*>(data.data()), data.size(),
                  true);
     added.written = true;
@@ -637,9 +786,10 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
                                       int64_t now) {
   PruneResult result;
   result.checked = true;
-  const std::optional<std::set<std::string>> journals = journal_backups(journals_folder());
+  const std::optional<std::set<std::string>> journals =
+      qvflash::journal_backups(qvflash::journal_folder());
   if (!journals) {
-    result.held = journals_folder() + ": a journal cannot be read; no backup is removed";
+    result.held = qvflash::journal_folder() + ": a journal cannot be read; no backup is removed";
     return result;
   }
   std::set<std::string> keep = keep_given;
@@ -700,6 +850,51 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
   const uint64_t index_bytes = ::stat(index.c_str(), &info) == 0 ? info.st_size : 0;
   write_summary(folder_, summarize(remaining, limits, keep, index_bytes));
   return result;
+}
+
+int run_backups(const Options& options, Console& console, Json& report) {
+  report["command"] = "backups";
+  const bool prune = options.action == "prune";
+  try {
+    const std::string folder = backup_folder();
+    report["folder"] = folder;
+    BackupStore store(folder);
+    if (prune) {
+      BackupLimits limits = load_backup_limits();
+      apply_limit_overrides(limits, options.keep_days, options.keep_last, options.keep_size);
+      const PruneResult result = store.prune(limits, {}, options.dry_run, std::time(nullptr));
+      report["prune"] = {{"dry_run", options.dry_run},
+                         {"limits",
+                          {{"keep_days", limits.keep_days},
+                           {"keep_last", limits.keep_last},
+                           {"keep_size", limits.keep_size}}},
+                         {"removed", backup_list(result.removed)},
+                         {"files", result.files},
+                         {"freed", result.freed}};
+      if (!result.held.empty()) {
+        report["prune"]["held"] = result.held;
+        console.note(result.held);
+      }
+    }
+    const std::vector<BackupRecord> records = store.records(true);
+    report["backups"] = backup_list(records);
+    std::unordered_set<std::string> counted;
+    uint64_t total = 0;
+    for (const BackupRecord& record : records)
+      if (counted.insert(record.path).second) total += record.size;
+    report["files"] = counted.size();
+    report["total_size"] = total;
+    report["result"] = "ok";
+    report["exit_status"] = kSuccess;
+    return kSuccess;
+  } catch (const RunError& error) {
+    report["result"] = "failed";
+    report["error"] = error.message;
+    report["error_code"] = error_code_of(error.status, error.code);
+    report["exit_status"] = error.status;
+    console.error(error.message);
+    return error.status;
+  }
 }
 
 }  // namespace qvcli

@@ -17,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/json.h"
+
 namespace qvcli {
+
+struct Options;
+class Console;
 
 struct BackupLimits {
   int64_t keep_days = 30;
@@ -36,10 +41,16 @@ std::string config_file();
 // "1G", "512M", "64K", "1000": bytes; nullopt when the text is no size.
 std::optional<uint64_t> parse_size(const std::string& text);
 
+// A run's --keep-days, --keep-last and --keep-size over limits (an empty text leaves its
+// limit as it is); a bad one throws RunError (kUsage).
+void apply_limit_overrides(BackupLimits& limits, const std::string& days, const std::string& last,
+                           const std::string& size);
+
 enum class BackupOrigin {
   index,     // a line of index.jsonl, its file <sha256>.bin
   old_name,  // board0-BFB7-20261216T154301Z.bin of an earlier version
   unlisted,  // a <sha256>.bin no line names (its line was never written)
+  file,      // a file named on the command line, outside the store
 };
 
 struct BackupRecord {
@@ -69,12 +80,6 @@ struct PruneResult {
 std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
                                        const BackupLimits& limits,
                                        const std::set<std::string>& keep, int64_t now);
-
-// The digests that unfinished writes' journals name ($XDG_STATE_HOME/qvflash/journals/
-// *.json, "backup_sha256"). A journal that cannot be read keeps everything: its digest is
-// not known, so nothing may be removed (the answer is then nullopt).
-std::optional<std::set<std::string>> journal_backups(const std::string& journals_folder);
-std::string journals_folder();
 
 class BackupStore {
  public:
@@ -111,6 +116,28 @@ class BackupStore {
 
   std::string folder_;
 };
+
+// The backup that restore writes: wanted is empty (the newest of this board and chip),
+// a file, or a digest or the start of one (at least 6 hex digits). records as
+// BackupStore::records(true) gives them. Without a record, status and error say why: 4
+// when there is none, 2 when the digest's start fits several.
+struct BackupChoice {
+  std::optional<BackupRecord> record;
+  int status = 0;
+  std::string error;
+  std::string code;  // the report's error_code: no_backup or ambiguous_digest
+};
+BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::string& wanted,
+                           int board, const std::string& chip_id, const std::string& folder);
+
+// The list of backups, newest first, as the report and the table give it: each with
+// "runs", how many backups share its file.
+Json backup_list(const std::vector<BackupRecord>& records);
+// The table of backup_list for a human: time, board, label, chip, size, digest, runs.
+std::string backup_table(const Json& list);
+
+// backups: the list, newest first; backups prune [--dry-run]: the limit applied now.
+int run_backups(const Options& options, Console& console, Json& report);
 
 // The UTC time of an index line, 2026-12-16T15:43:01Z, and back (nullopt when not one).
 std::string format_backup_time(int64_t time);

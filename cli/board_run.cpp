@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "board/board_types.h"
+#include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
+#include "cli/console.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/report.h"
@@ -229,13 +232,56 @@ void BoardRun::save_backup() {
     report_["backup"] = nullptr;
     return;
   }
-  const std::string path = write_backup(identity_.index, identity_.chip_id, contents_);
-  report_["backup"] = file_record(path, contents_, contents_digest_);
-  console_.note("backup: " + path);
+  BackupRecord record;
+  record.time = std::time(nullptr);
+  record.board = identity_.index;
+  record.label = identity_.label;
+  record.chip_id = hex(identity_.chip_id, 4);
+  record.sha256 = contents_digest_;
+  record.command = options_.command;
+  record.image_sha256 = image_sha256();
+  BackupStore store(backup_folder());
+  const BackupStore::Added added = store.add(record, contents_);
+  backed_up_ = true;
+  Json entry = file_record(added.path, contents_, contents_digest_);
+  entry["stored_before"] = !added.written;
+  report_["backup"] = entry;
+  console_.note("backup: " + added.path +
+                (added.written ? "" : " (the store held these contents already)"));
+}
+
+const std::string& BoardRun::image_sha256() {
+  if (image_digest_.valid()) image_sha256_ = image_digest_.get();
+  return image_sha256_;
 }
 
 void BoardRun::finish_image_record() {
-  if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
+  if (report_.contains("image") && report_["image"].is_object())
+    report_["image"]["sha256"] = image_sha256();
+}
+
+void BoardRun::prune_backups() {
+  try {
+    BackupStore store(backup_folder());
+    const PruneResult result = store.prune_if_due(limits_, {contents_digest_}, std::time(nullptr));
+    if (!result.checked) return;
+    report_["prune"] = {{"removed", result.removed.size()},
+                        {"files", result.files.size()},
+                        {"freed", result.freed}};
+    if (!result.held.empty()) {
+      report_["prune"]["held"] = result.held;
+      console_.note("backups: " + result.held);
+    } else if (!result.removed.empty()) {
+      console_.note("backups: " + std::to_string(result.removed.size()) +
+                    " beyond the limit removed (" + size_text(result.freed) + ")");
+    }
+  } catch (const RunError& error) {
+    // The board's work is done and its backup is safe; a store that cannot be tidied
+    // is said, and changes nothing of the run's result.
+    report_["prune"] = {{"error", error.message},
+                        {"error_code", error_code_of(error.status, error.code)}};
+    console_.note("backups: not pruned: " + error.message);
+  }
 }
 
 qvflash::ChipTimes BoardRun::chip_times() const {
@@ -472,6 +518,94 @@ void BoardRun::write() {
   if (!outcome.ok()) fail("verify", outcome);
 }
 
+void BoardRun::restore() {
+  const std::string folder = backup_folder();
+  const std::string chip = hex(identity_.chip_id, 4);
+  std::string wanted = options_.backup;
+
+  // An unfinished write of this board and chip: its backup is the chip as it was before
+  // that write, which is what the user who asks for a restore wants back.
+  const std::string journal_path = qvflash::journal_path(qvflash::journal_folder(), identity_.index,
+                                                         static_cast<uint16_t>(identity_.chip_id));
+  bool journal_pending = false;
+  try {
+    const std::optional<qvflash::Journal> journal = qvflash::load_journal(journal_path);
+    journal_pending = journal.has_value();
+    if (journal && wanted.empty()) {
+      if (!journal->backup_sha256)
+        throw RunError{kFileError,
+                       "an unfinished write of " + journal->image_path + " is pending (" +
+                           journal_path +
+                           ") and had no backup: write of that image finishes it, "
+                           "or name the backup to restore",
+                       "unfinished_write"};
+      wanted = *journal->backup_sha256;
+      console_.note("an unfinished write is pending (" + journal_path +
+                    "): the backup it was made from goes back, " + wanted.substr(0, 12));
+    }
+  } catch (const qvflash::JournalError& error) {
+    if (wanted.empty())
+      throw RunError{kFileError, error.message + "; name the backup to restore",
+                     "journal_unreadable"};
+    journal_pending = true;  // the named backup makes the chip whole; the journal goes
+  }
+
+  BackupStore store(folder);
+  const BackupChoice choice =
+      choose_backup(store.records(true), wanted, identity_.index, chip, folder);
+  if (!choice.record) throw RunError{choice.status, choice.error, choice.code};
+  const BackupRecord& backup = *choice.record;
+  bool too_large = false;
+  std::vector<uint8_t> data = read_image(backup.path, kLargestImage, &too_large);
+  const std::string digest = sha256_hex(data);
+  // A file of the store is named by its digest: one that no longer has it is damaged.
+  if (backup.origin != BackupOrigin::file && !backup.sha256.empty() && digest != backup.sha256)
+    throw RunError{
+        kFileError,
+        backup.path + ": is damaged (its SHA-256 is " + digest + "); nothing was written",
+        "damaged_backup"};
+  report_["restore"] = {
+      {"path", backup.path},
+      {"sha256", digest},
+      {"size", data.size()},
+      {"time",
+       backup.origin == BackupOrigin::file ? Json(nullptr) : Json(format_backup_time(backup.time))},
+      {"board", backup.board < 0 ? Json(nullptr) : Json(backup.board)},
+      {"chip_id", backup.chip_id.empty() ? Json(nullptr) : Json(backup.chip_id)}};
+
+  const uint32_t size = chip_size("restore it");
+  if (!backup.chip_id.empty() && backup.chip_id != chip && !options_.force)
+    throw RunError{kFileError,
+                   backup.path + ": a backup of chip " + backup.chip_id + ", not of this board's " +
+                       chip + "; nothing was written (--force writes it all the same)",
+                   "wrong_chip"};
+  if (data.size() > size)
+    throw RunError{kFileError,
+                   backup.path + ": " + std::to_string(data.size()) +
+                       " bytes do not fit the chip's " + std::to_string(size) +
+                       "; nothing was written",
+                   "does_not_fit"};
+  if (data.size() != size && !options_.force)
+    throw RunError{kFileError,
+                   backup.path + ": " + std::to_string(data.size()) + " bytes, not the chip's " +
+                       std::to_string(size) +
+                       "; nothing was written (--force writes it all the same)",
+                   "wrong_size"};
+  console_.note("restore: " + backup.path);
+  image_ = std::move(data);
+  image_sha256_ = digest;
+  write();
+  // Here the chip holds the backup, verified (or found equal by the two reads).
+  if (journal_pending && !options_.dry_run) {
+    try {
+      qvflash::remove_journal(journal_path);
+    } catch (const qvflash::JournalError& error) {
+      throw RunError{kFileError, error.message, "journal_error"};
+    }
+    console_.note("the unfinished write's journal is done with: " + journal_path);
+  }
+}
+
 int BoardRun::execute(int index) {
   // The report's fields in the order a reader looks for them; each is filled in below.
   report_["command"] = options_.command;
@@ -496,6 +630,13 @@ int BoardRun::execute(int index) {
       image_digest_ = digest_later(image_);
     }
 
+    // The limit of the backups is read before the board is touched: a bad configuration
+    // file stops the run while the chip is as it was.
+    if ((command_.needs & kNeedsBackup) != 0 && !options_.no_backup && !options_.dry_run) {
+      limits_ = load_backup_limits();
+      apply_limit_overrides(limits_, options_.keep_days, options_.keep_last, options_.keep_size);
+    }
+
     session_.emplace();
     identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
@@ -517,12 +658,16 @@ int BoardRun::execute(int index) {
     session_->close();
     finish_image_record();
     if (g_stop.load()) throw RunError{kInterrupted, "interrupted", "interrupted"};
+    if (backed_up_) prune_backups();
     report_["result"] = "ok";
     report_["exit_status"] = kSuccess;
     return kSuccess;
   } catch (const RunError& error) {
     if (session_) session_->close();  // the window's close sequence, before anything is said
     finish_image_record();
+    // A failed run's backup counts towards the limit as any other; it is kept itself (the
+    // current run's, and named by the journal of a write cut short).
+    if (backed_up_) prune_backups();
     report_["result"] = "failed";
     report_["error"] = who + error.message;
     report_["error_code"] = error_code_of(error.status, error.code);

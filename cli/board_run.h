@@ -13,6 +13,7 @@
 
 #include "board/flash/flash_ops.h"
 #include "board/flash/write_plan.h"
+#include "cli/backups.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/json.h"
@@ -48,6 +49,7 @@ class BoardRun {
   void autorun();
   void write();
   void diff();
+  void restore();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -73,6 +75,10 @@ class BoardRun {
     save_backup();
   }
   void finish_image_record();
+  // The image's digest, waited for once (restore's is the backup's, known at once).
+  const std::string& image_sha256();
+  // At the end of a run that made a backup: the backups' limit, the new one kept.
+  void prune_backups();
   qvflash::ChipTimes chip_times() const;
   // The write's plan for the chip as contents_ holds it.
   qvflash::WritePlan plan_write() const;
@@ -89,6 +95,9 @@ class BoardRun {
   std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
   std::string contents_digest_;
+  std::string image_sha256_;
+  BackupLimits limits_;     // read before the board is opened, for a command that backs up
+  bool backed_up_ = false;  // this run stored a backup
 };
 
 // The command of options on the board index given; fills report. Never throws.

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/backups.h"
 #include "cli/board_run.h"
 #include "cli/report.h"
 #include "cli/results.h"
@@ -32,6 +33,24 @@ std::string check_read(const Options& options) {
     return "read: several boards need a folder (-o DIR/), not -";
   if (options.json) return "read -o - and --json would both use standard output";
   return {};
+}
+
+// The --keep-* values are checked with the parse; the file's are read when a run needs them.
+std::string check_keep(const Options& options) {
+  try {
+    BackupLimits limits;
+    apply_limit_overrides(limits, options.keep_days, options.keep_last, options.keep_size);
+  } catch (const RunError& error) {
+    return error.message;
+  }
+  return {};
+}
+
+std::string check_backups(const Options& options) {
+  if (!options.action.empty() && options.action != "prune")
+    return "backups: \"" + options.action + "\" is not what backups does (the list, or prune)";
+  if (options.dry_run && options.action.empty()) return "backups: --dry-run goes with prune";
+  return check_keep(options);
 }
 
 // The commands, in the help's order.
@@ -60,14 +79,16 @@ constexpr Command kCommands[] = {
      .on_board = &BoardRun::blank_check},
     {.name = "erase",
      .summary = "chip erase, then a blank check",
-     .needs = kNeedsBoard,
+     .needs = kNeedsBoard | kNeedsBackup,
      .example = "qvflash-cli erase -b 0",
-     .on_board = &BoardRun::erase},
+     .on_board = &BoardRun::erase,
+     .check = check_keep},
     {.name = "program",
      .summary = "program every byte onto a blank chip, as the window's Program (else: write)",
-     .needs = kNeedsBoard | kNeedsImage,
+     .needs = kNeedsBoard | kNeedsImage | kNeedsBackup,
      .example = "qvflash-cli program -b 0 logic.QVGR0220B",
-     .on_board = &BoardRun::program},
+     .on_board = &BoardRun::program,
+     .check = check_keep},
     {.name = "verify",
      .summary = "compare the chip with the image",
      .needs = kNeedsBoard | kNeedsImage,
@@ -75,19 +96,34 @@ constexpr Command kCommands[] = {
      .on_board = &BoardRun::verify},
     {.name = "auto",
      .summary = "the window's Auto Run: compare; if it differs chip erase, program, verify",
-     .needs = kNeedsBoard | kNeedsImage,
+     .needs = kNeedsBoard | kNeedsImage | kNeedsBackup,
      .example = "qvflash-cli auto -b 0 logic.QVGR0220B",
-     .on_board = &BoardRun::autorun},
+     .on_board = &BoardRun::autorun,
+     .check = check_keep},
     {.name = "write",
      .summary = "the usual choice: erase and program only what must change, then verify",
-     .needs = kNeedsBoard | kNeedsImage,
+     .needs = kNeedsBoard | kNeedsImage | kNeedsBackup,
      .example = "qvflash-cli write -b all logic.QVGR0220B",
-     .on_board = &BoardRun::write},
+     .on_board = &BoardRun::write,
+     .check = check_keep},
     {.name = "diff",
      .summary = "where the chip differs from the image: the ranges and the map of a write",
      .needs = kNeedsBoard | kNeedsImage,
      .example = "qvflash-cli diff -b 0 logic.QVGR0220B",
      .on_board = &BoardRun::diff},
+    {.name = "restore",
+     .summary = "write a backup back (the board's newest by default) as write does, verified",
+     .needs = kNeedsBoard | kNeedsBackup,
+     .example = "qvflash-cli restore -b 0",
+     .on_board = &BoardRun::restore,
+     .check = check_keep},
+    {.name = "backups",
+     .summary = "the backups, newest first; backups prune applies their limit now",
+     .example = "qvflash-cli backups prune --dry-run",
+     .run_alone = run_backups,
+     .check = check_backups,
+     .print = print_backups,
+     .answer_when_quiet = true},
 };
 
 // How an option given to the parent reaches a worker of a several-board run.
@@ -212,28 +248,59 @@ const OptionSpec kOptions[] = {
      .required = true,
      .to_worker = ToWorker::board_file,
      .type_name = "FILE"},
+    {.flags = "BACKUP",
+     .help = "a backup file, or a backup's SHA-256 or its first digits (default: the board's "
+             "newest)",
+     .field = &Options::backup,
+     .commands = "restore",
+     .to_worker = ToWorker::last,
+     .type_name = "FILE|DIGEST"},
+    {.flags = "ACTION",
+     .help = "prune: apply the backups' limit now (the list when left out)",
+     .field = &Options::action,
+     .commands = "backups",
+     .type_name = "prune"},
     {.flags = "--force",
-     .help = "replace an existing file",
+     .help = "read: replace an existing file; restore: write a backup of another chip or size",
      .field = &Options::force,
-     .commands = "read",
+     .commands = "read restore",
      .to_worker = ToWorker::as_given},
     {.flags = "--size",
      .help = "chip size, for a chip the tool does not know (512K)",
      .field = &Options::size,
-     .commands = "read blank-check erase program verify auto write diff",
+     .commands = "read blank-check erase program verify auto write diff restore",
      .to_worker = ToWorker::as_given,
      .customize = size_value,
      .type_name = "SIZE"},
     {.flags = "--no-backup",
      .help = "no backup of the chip into the state folder first",
      .field = &Options::no_backup,
-     .commands = "erase program auto write",
+     .commands = "erase program auto write restore",
      .to_worker = ToWorker::as_given},
     {.flags = "--dry-run",
-     .help = "print the plan and the map of sectors, touch nothing",
+     .help = "print the plan and the map of sectors, touch nothing (prune: what would go)",
      .field = &Options::dry_run,
-     .commands = "write",
+     .commands = "write restore backups",
      .to_worker = ToWorker::as_given},
+    // The backups' limit for this run, over the configuration file's.
+    {.flags = "--keep-days",
+     .help = "keep every backup of the last N days (default 30)",
+     .field = &Options::keep_days,
+     .commands = "erase program auto write restore backups",
+     .to_worker = ToWorker::as_given,
+     .type_name = "N"},
+    {.flags = "--keep-last",
+     .help = "keep at least the N newest backups of each board and chip (default 10)",
+     .field = &Options::keep_last,
+     .commands = "erase program auto write restore backups",
+     .to_worker = ToWorker::as_given,
+     .type_name = "N"},
+    {.flags = "--keep-size",
+     .help = "never keep more than SIZE of backups in all, the oldest out first (default 1G)",
+     .field = &Options::keep_size,
+     .commands = "erase program auto write restore backups",
+     .to_worker = ToWorker::as_given,
+     .type_name = "SIZE"},
     {.flags = "--all",
      .help = "compare every byte and count every mismatch, not stop at the first",
      .field = &Options::all_mismatches,

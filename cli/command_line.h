@@ -43,13 +43,21 @@ struct Options {
   ProgressChoice progress = ProgressChoice::automatic;  // --progress
   bool color = false;                                   // --color, decided for this terminal
   bool worker = false;  // this process is a worker of a several-board run
+  std::string backup;   // restore: a backup file or digest; empty: the newest
+  std::string action;   // backups: empty (the list) or prune
+  // --keep-days, --keep-last, --keep-size: this run's backup limits, as given (empty:
+  // the configuration file's).
+  std::string keep_days;
+  std::string keep_last;
+  std::string keep_size;
 };
 
 // What a command needs before it can run; the parser requires each.
 enum Needs : unsigned {
   kNeedsNothing = 0,
-  kNeedsBoard = 1u << 0,  // -b
-  kNeedsImage = 1u << 1,  // the image FILE
+  kNeedsBoard = 1u << 0,   // -b
+  kNeedsImage = 1u << 1,   // the image FILE
+  kNeedsBackup = 1u << 2,  // a backup first (unless --no-backup): the backups' limit is read
 };
 
 struct Command {

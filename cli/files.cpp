@@ -18,7 +18,7 @@ namespace {
 std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw RunError{kFileError, path + ": " + what};
+  throw RunError{kFileError, path + ": " + what, "file_error"};
 }
 
 void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -50,7 +50,7 @@ std::string home_folder() {
   if (home != nullptr && home[0] == '/') return home;
   const passwd* entry = ::getpwuid(::getuid());
   if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
-  throw RunError{kFileError, "the home folder is not known (HOME is not set)"};
+  throw RunError{kFileError, "the home folder is not known (HOME is not set)", "file_error"};
 }
 
 }  // namespace
@@ -167,24 +167,6 @@ std::string backup_folder() {
   std::string folder = base + "/qvflash/backups";
   make_folders(folder);
   return folder;
-}
-
-std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint8_t> data) {
-  const std::string folder = backup_folder();
-  char name[64];
-  std::snprintf(name, sizeof(name), "board%d-%04X-%s", board_index, chip_id & 0xFFFF,
-                utc_time(true).c_str());
-  for (int n = 1; n < 1000; ++n) {
-    // Appended in place: GCC 12 at -O3 sees a false overlap in "-" + std::to_string(n).
-    std::string path = folder + "/" + name;
-    if (n > 1) path.append(1, '-').append(std::to_string(n));
-    path += ".bin";
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) continue;
-    write_whole_file(path, data, false);
-    return path;
-  }
-  fail(folder, "no free backup name");
 }
 
 }  // namespace qvcli

@@ -26,8 +26,4 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
 // when missing.
 std::string backup_folder();
 
-// A new file in the backup folder for this board and chip, named by the UTC time:
-// board0-BFB7-20261216T154301Z.bin (with -2, -3 ... when that name is taken).
-std::string write_backup(int board_index, uint32_t chip_id, std::span<const uint8_t> data);
-
 }  // namespace qvcli

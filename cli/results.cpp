@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "cli/backups.h"
 #include "cli/sector_map.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -126,14 +127,24 @@ std::string what_happened(const Json& board, bool with_time) {
   }
   if (command == "write" && board.contains("plan")) return write_text(board, in_time);
   if (command == "diff") return "the chip holds the image";
+  if (command == "restore" && board.contains("plan")) {
+    const Json restore = board.value("restore", Json::object());
+    std::string backup = "backup " + restore.value("sha256", std::string()).substr(0, 12);
+    if (restore.contains("time") && restore["time"].is_string())
+      backup += " of " + restore["time"].get<std::string>();
+    if (board["plan"].value("equal", false)) return "the chip holds " + backup + " already";
+    if (board.value("dry_run", false)) return backup + ": " + write_text(board, in_time);
+    return "restored " + backup + ": " + write_text(board, in_time);
+  }
   return command + " ok";
 }
 
 std::string outcome_line(const Json& report) {
   static const std::map<std::string, std::string> kDone = {
-      {"id", "identified"}, {"read", "read"},          {"blank-check", "blank"},
-      {"erase", "erased"},  {"program", "programmed"}, {"verify", "verified"},
-      {"auto", "written"},  {"write", "written"},      {"diff", "equal"}};
+      {"id", "identified"},   {"read", "read"},          {"blank-check", "blank"},
+      {"erase", "erased"},    {"program", "programmed"}, {"verify", "verified"},
+      {"auto", "written"},    {"write", "written"},      {"diff", "equal"},
+      {"restore", "restored"}};
   const std::string command = report.value("command", "");
   const Json& boards = report["boards"];
   size_t good = 0;
@@ -205,6 +216,22 @@ void print_diff(const Json& report, const ResultStyle& style) {
 }
 
 }  // namespace
+
+void print_backups(const Json& report, const ResultStyle& /*style*/) {
+  if (report.value("exit_status", 0) != 0) return;  // its error line said why
+  if (report.contains("prune")) {
+    const Json& prune = report["prune"];
+    std::printf("%s %s, %s, %s\n", prune.value("dry_run", false) ? "prune would remove" : "pruned",
+                count_text(prune["removed"].size(), "backup").c_str(),
+                count_text(prune["files"].size(), "file").c_str(),
+                size_text(prune["freed"].get<uint64_t>()).c_str());
+  }
+  std::fputs(backup_table(report["backups"]).c_str(), stdout);
+  std::printf("%s in %s, %s, in %s\n", count_text(report["backups"].size(), "backup").c_str(),
+              count_text(report["files"].get<uint64_t>(), "file").c_str(),
+              size_text(report["total_size"].get<uint64_t>()).c_str(),
+              report["folder"].get<std::string>().c_str());
+}
 
 void print_summary(const Json& report, const ResultStyle& style) {
   if (report.value("command", "") == "diff" && report.contains("diff")) {

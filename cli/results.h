@@ -28,6 +28,8 @@ std::string outcome_line(const Json& report);
 void print_summary(const Json& report, const ResultStyle& style);
 // list: one row a board the driver reports, the unusable ones marked.
 void print_list(const Json& report, const ResultStyle& style);
+// backups: what a prune removed (or would), the backups newest first, the store's size.
+void print_backups(const Json& report, const ResultStyle& style);
 // The results table of a several-board run, and its outcome line.
 void print_results(const Json& report, const ResultStyle& style);
 

@@ -225,6 +225,17 @@ for n, label, goal in (("BM_FlashromOneSector", "one sector differs", 0.1), ("BM
         add("   (CPU time of each)", "-", f"{c(n, 'ours_cpu_ms'):.0f} / {c(n, 'flashrom_cpu_ms'):.0f} ms", None)
 if flashrom_note:
     add(f"cli: beside flashrom: {flashrom_note}", "-", "-", None)
+n = "BM_EraseStoredContents"
+v = c(n, "files_written_when_stored")
+if v is not None:
+    add("cli: erase of a chip whose contents are stored: backup files written", "0", f"{v:.0f} ({c(n, 'stored_ms'):.0f} ms; new contents {c(n, 'new_ms'):.0f} ms)", v == 0)
+n = "BM_BackupIndexAndPrune"
+v = c(n, "added_us")
+if v is not None:
+    add("cli: index line and prune, 10,000 backups in the index / none: time added", "< 1 ms", f"{v / 1000:.3f} ms ({c(n, 'full_us'):.0f} / {c(n, 'empty_us'):.0f} us)", v < 1000)
+    v = c("BM_BackupFullPrune", "real_time")
+    if v is not None:
+        add("   (a full prune of those 10,000, when something is due)", "-", f"{v:.1f} ms", None)
 
 # The Ansible collection: whole plays over SSH, each beside its reference in the same rounds.
 play = {key: statistics.median(values) for key, values in figures(os.path.join(out, "ansible.txt")).items()}

@@ -33,6 +33,7 @@
 
 #include "board/flash/flash_ops.h"
 #include "board/flash/image.h"
+#include "cli/backups.h"
 #include "cli/board_run.h"
 #include "cli/console.h"
 #include "cli/digest.h"
@@ -359,11 +360,18 @@ void BM_Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 
-// The backup file of a run: written beside its name, flushed to the disk, renamed.
+// The backup of a run whose contents are new to the store: the file written beside its
+// name, flushed to the disk, renamed, and its index line appended.
 void BM_WriteBackup(benchmark::State& state) {
   InProcess& f = Shared();
+  qvcli::BackupRecord record;
+  record.board = 0;
+  record.chip_id = "BFB7";
+  record.command = "write";
+  record.sha256 = qvcli::sha256_hex(f.image);
   for (auto _ : state) {
-    qvcli::write_backup(0, 0xBFB7, f.image);
+    record.time = std::time(nullptr);
+    qvcli::BackupStore(qvcli::backup_folder()).add(record, f.image);
     state.PauseTiming();
     ForgetBackups();
     state.ResumeTiming();
@@ -558,6 +566,44 @@ void BM_WriteHalfBlankRealChip(benchmark::State& state) {
   state.counters["cpu_ms"] = Median(cpu);
 }
 BENCHMARK(BM_WriteHalfBlankRealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// erase as whole processes, the chip's contents new to the store beside contents that
+// the store holds already: the second writes no backup file.
+void BM_EraseStoredContents(benchmark::State& state) {
+  const std::string config = Configure("stored", 1, 0, 0);
+  const Bytes contents = Pattern();
+  const std::string folder = g_work + "/state/qvflash/backups";
+  const auto files = [&] {
+    int count = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+      count += entry.path().extension() == ".bin" ? 1 : 0;
+    return count;
+  };
+  Rows rows(2);
+  int written_when_stored = 0;
+  std::string problem;
+  const int rounds = Rounds(9);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds && problem.empty(); ++round) {
+      ForgetBackups();
+      WriteFile(Contents("stored", 0), contents);
+      rows.values[0].push_back(Spawn(Cli(), {"erase", "-b", "0"}, config, 0, &problem));
+      const int before = files();
+      WriteFile(Contents("stored", 0), contents);
+      rows.values[1].push_back(Spawn(Cli(), {"erase", "-b", "0"}, config, 0, &problem));
+      written_when_stored += files() - before;
+    }
+  }
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  state.counters["new_ms"] = rows.median(0);
+  state.counters["stored_ms"] = rows.median(1);
+  state.counters["files_written_when_stored"] = written_when_stored;
+}
+BENCHMARK(BM_EraseStoredContents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // write of an image equal to the flash as whole processes, beside read (which reads the
 // chip twice and writes its file) in the same rounds.

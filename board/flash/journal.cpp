@@ -355,4 +355,14 @@ std::vector<Journal> pending_journals(const std::string& folder,
   return journals;
 }
 
+std::optional<std::set<std::string>> journal_backups(const std::string& folder) {
+  std::vector<std::string> unreadable;
+  const std::vector<Journal> journals = pending_journals(folder, &unreadable);
+  if (!unreadable.empty()) return std::nullopt;
+  std::set<std::string> digests;
+  for (const Journal& journal : journals)
+    if (journal.backup_sha256) digests.insert(*journal.backup_sha256);
+  return digests;
+}
+
 }  // namespace qvflash

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,5 +81,10 @@ void remove_journal(const std::string& path);
 // journal may name must treat as naming everything.
 std::vector<Journal> pending_journals(const std::string& folder,
                                       std::vector<std::string>* unreadable = nullptr);
+
+// The backups (their SHA-256) that the journals in folder name: a store that removes
+// backups must keep these, since finishing such a write may need them. A journal that
+// cannot be read may name any backup, so the answer is then nullopt: remove none.
+std::optional<std::set<std::string>> journal_backups(const std::string& folder);
 
 }  // namespace qvflash

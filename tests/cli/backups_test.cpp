@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/flash/journal.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 
@@ -82,9 +83,21 @@ class BackupStoreTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  void Journal(const std::string& name, const std::string& text) const {
-    fs::create_directories(dir_ / "state/qvflash/journals");
-    std::ofstream(dir_ / "state/qvflash/journals" / name) << text;
+  fs::path Journals() const { return dir_ / "state/qvflash/journals"; }
+  // An unfinished write's journal for board and chip BFB7, naming backup (or none).
+  void Journal(int board, const std::optional<std::string>& backup) const {
+    qvflash::Journal journal;
+    journal.board = board;
+    journal.chip_id = 0xBFB7;
+    journal.chip_size = 4096;
+    journal.created = "2027-01-15T08:00:00Z";
+    journal.image_path = "image.bin";
+    journal.image_size = 100;
+    journal.image_sha256 = std::string(64, 'f');
+    journal.backup_sha256 = backup;
+    journal.sector_size = 4096;
+    journal.erase_sectors = {0};
+    qvflash::save_journal(qvflash::journal_path(Journals(), board, 0xBFB7), journal);
   }
 
   fs::path dir_;
@@ -118,13 +131,23 @@ TEST_F(BackupStoreTest, SameContentsShareOneFileAndTheIndexKeepsEveryRun) {
   EXPECT_EQ(records[1].path, a.path);
 }
 
-TEST_F(BackupStoreTest, AFileOfTheRightNameButWrongSizeIsWrittenAgain) {
+// The chip is erased on the strength of the stored file: one of the right name that does
+// not hold the bytes (cut short, or damaged since at the same size) is written again.
+TEST_F(BackupStoreTest, AFileOfTheRightNameButOtherBytesIsWrittenAgain) {
   BackupStore store(Folder());
   const Bytes data = Contents(2);
   const std::string path = Folder() / (qvcli::sha256_hex(data) + ".bin");
-  std::ofstream(path) << "cut short";
-  EXPECT_TRUE(store.add(Record(0, kNow, data), data).written);
-  EXPECT_EQ(fs::file_size(path), data.size());
+  Bytes damaged = data;
+  damaged[damaged.size() / 2] ^= 0x10;
+  for (const Bytes& before : {Bytes{'c', 'u', 't'}, damaged}) {
+    SCOPED_TRACE(before.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(before.data()),
+               static_cast<std::streamsize>(before.size()));
+    EXPECT_TRUE(store.add(Record(0, kNow, data), data).written);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), data);
+  }
 }
 
 // A line cut short (a full disk) is taken back: the index holds whole lines only, and
@@ -289,9 +312,8 @@ TEST_F(BackupStoreTest, PruneRemovesFilesAndLinesButKeepsAJournalsBackup) {
   store.add(Record(0, kNow - 70 * kDay, journal), journal);
   store.add(Record(1, kNow - 60 * kDay, old_shared), old_shared);  // board 1 keeps it
   store.add(Record(0, kNow, current), current);
-  Journal("0-BFB7.json", "{\"chip_id\": \"BFB7\", \"backup_sha256\": \"" +
-                             qvcli::sha256_hex(journal) + "\", \"image_sha256\": null}");
-  Journal("1-BFB7.json", "{\"chip_id\": \"BFB7\", \"backup_sha256\": null}");
+  Journal(0, qvcli::sha256_hex(journal));
+  Journal(1, std::nullopt);
   const BackupLimits limits{.keep_days = 30, .keep_last = 1};
 
   const qvcli::PruneResult dry = store.prune(limits, {}, true, kNow);
@@ -322,7 +344,8 @@ TEST_F(BackupStoreTest, AJournalThatCannotBeReadHoldsThePrune) {
   BackupStore store(Folder());
   const Bytes old = Contents(20);
   store.add(Record(0, kNow - 90 * kDay, old), old);
-  Journal("0-BFB7.json", "{\"chip_id\": \"BF");  // cut short: its backup is not known
+  fs::create_directories(Journals());
+  std::ofstream(Journals() / "board0-BFB7.json") << "{\"chip_id\": \"BF";  // cut short
   const qvcli::PruneResult result = store.prune({.keep_days = 1, .keep_last = 0}, {}, false, kNow);
   EXPECT_TRUE(result.removed.empty());
   EXPECT_NE(result.held.find("journal"), std::string::npos);

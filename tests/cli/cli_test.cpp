@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "board/flash/journal.h"
 
 extern char** environ;
 
@@ -239,11 +242,13 @@ class CliTest : public ::testing::Test {
 
   std::vector<std::string> Trace() const { return Lines(ReadText(Path("trace"))); }
 
+  // The backups' files (the index beside them left out).
   std::vector<fs::path> BackupFiles() const {
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(Backups(), error))
-      files.push_back(entry.path());
+      if (entry.path().extension() == ".bin") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
     return files;
   }
 
@@ -252,7 +257,8 @@ class CliTest : public ::testing::Test {
   std::vector<std::string> Environment(const RunOptions& options) const {
     std::vector<std::string> env;
     const std::vector<std::string> replaced = {
-        "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=", "HOME=", "LD_LIBRARY_PATH="};
+        "VORNIQ_SIM_CONFIG=", "VORNIQ_SIM_TRACE=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "HOME=",
+        "LD_LIBRARY_PATH="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       const bool drop = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& key) {
@@ -263,6 +269,7 @@ class CliTest : public ::testing::Test {
     env.push_back("VORNIQ_SIM_CONFIG=" + Path("sim.toml").string());
     if (options.trace) env.push_back("VORNIQ_SIM_TRACE=" + Path("trace").string());
     env.push_back("XDG_STATE_HOME=" + Path("state").string());
+    env.push_back("XDG_CONFIG_HOME=" + Path("config").string());
     env.push_back("HOME=" + Path("home").string());
     if (options.library_path && std::getenv("LD_LIBRARY_PATH") != nullptr)
       env.push_back(std::string("LD_LIBRARY_PATH=") + std::getenv("LD_LIBRARY_PATH"));
@@ -464,7 +471,7 @@ TEST_P(CommandTest, MainPath) {
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(SameBytes(ReadBytes(backups[0]), before))
         << "the backup is not the flash before the run";
-    EXPECT_NE(backups[0].filename().string().find("board0-BFB5-"), std::string::npos) << backups[0];
+    EXPECT_EQ(backups[0].filename(), Sha256(before) + ".bin");
   } else {
     EXPECT_TRUE(backups.empty());
   }
@@ -1204,7 +1211,7 @@ TEST_F(CliTest, JsonReportOfAnAutoRunAndOfAMismatch) {
   EXPECT_EQ(report["backup"]["sha256"], Sha256(before));
   EXPECT_TRUE(SameBytes(ReadBytes(backup), before))
       << "the backup is not the flash before the erase";
-  EXPECT_EQ(backup.filename().string().rfind("board0-BFB5-", 0), 0u) << backup;
+  EXPECT_EQ(backup.filename(), Sha256(before) + ".bin");
   std::vector<std::string> steps;
   for (const Json& step : report["steps"]) {
     steps.push_back(step["name"].get<std::string>() + " " + step["result"].get<std::string>());
@@ -1610,6 +1617,345 @@ TEST_F(WorkerTest, StoppedWorkerIsEndedAfterTheTimeout) {
   EXPECT_TRUE(SameBytes(Contents(1), image_));
   // The parent ended and reaped it: nothing is left stopped behind.
   EXPECT_NE(::kill(worker, 0), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The backup store through the commands: one file per content, the list, restore.
+
+class BackupCliTest : public CliTest {
+ protected:
+  std::vector<Json> IndexLines() const {
+    std::vector<Json> lines;
+    for (const std::string& line : Lines(ReadText(Backups() / "index.jsonl")))
+      lines.push_back(Json::parse(line));
+    return lines;
+  }
+};
+
+// Two boards whose chips hold the same contents, erased at once (two workers adding to
+// the store side by side), share one file; a third erase of those contents writes none.
+TEST_F(BackupCliTest, SameContentsShareOneFileAndAreListed) {
+  Configure(Board(0) + Board(1));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before, 0);
+  SetContents(before, 1);
+  const Result both = Run({"--json", "erase", "-b", "0,1"}, {.trace = false});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(BackupFiles(), std::vector<fs::path>{Backups() / (Sha256(before) + ".bin")});
+  EXPECT_TRUE(SameBytes(ReadBytes(Backups() / (Sha256(before) + ".bin")), before));
+
+  SetContents(before, 0);
+  const Result again = Run({"--json", "erase", "-b", "0"}, {.trace = false});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Report(again)["backup"]["stored_before"], true);
+  EXPECT_EQ(BackupFiles().size(), 1u) << "the same contents were stored twice";
+
+  const std::vector<Json> lines = IndexLines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<int> boards;
+  for (const Json& line : lines) {
+    EXPECT_EQ(line["sha256"], Sha256(before));
+    EXPECT_EQ(line["chip_id"], "BFB5");
+    EXPECT_EQ(line["label"], "GRB1A");
+    EXPECT_EQ(line["command"], "erase");
+    EXPECT_EQ(line["size"], kChipSize);
+    boards.push_back(line["board"].get<int>());
+  }
+  std::sort(boards.begin(), boards.end());
+  EXPECT_EQ(boards, (std::vector<int>{0, 0, 1}));
+
+  const Result list = Run({"--json", "backups"}, {.trace = false});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const Json report = Report(list);
+  ASSERT_EQ(report["backups"].size(), 3u) << report.dump(2);
+  EXPECT_EQ(report["backups"][0]["board"], 0) << "the newest is not first";
+  for (const Json& backup : report["backups"]) EXPECT_EQ(backup["runs"], 3);
+  EXPECT_EQ(report["files"], 1);
+  EXPECT_EQ(report["total_size"], kChipSize);
+  const Result table = Run({"backups"}, {.trace = false});
+  EXPECT_NE(table.out.find(Sha256(before).substr(0, 12)), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("3 backups in 1 file,"), std::string::npos) << table.out;
+}
+
+// restore writes the board's newest backup back, then one named by its digest, then an
+// old-named file of an earlier version; each time the chip is first backed up itself.
+TEST_F(BackupCliTest, RestoreBringsTheChipBack) {
+  Configure(Board(0));
+  const Bytes first = Pattern(kChipSize, 1);
+  const Bytes second = Pattern(kChipSize, 2);
+  const Bytes third = Pattern(kChipSize, 3);
+  SetContents(first);
+  ASSERT_EQ(Run({"write", "-b", "0", Image(second)}, {.trace = false}).status, 0);
+  ASSERT_EQ(Run({"write", "-b", "0", Image(third)}, {.trace = false}).status, 0);
+  ASSERT_TRUE(SameBytes(Contents(), third));
+
+  // The newest backup is the chip before the last write.
+  Result result = Run({"--json", "restore", "-b", "0"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), second)) << "the newest backup was not restored";
+  Json report = Report(result);
+  EXPECT_EQ(report["restore"]["sha256"], Sha256(second));
+  EXPECT_EQ(report["backup"]["sha256"], Sha256(third)) << "restore did not back up the chip first";
+  EXPECT_EQ(IndexLines().back()["command"], "restore");
+  EXPECT_EQ(IndexLines().back()["image_sha256"], Sha256(second));
+
+  // By the start of its digest, in capitals too.
+  std::string digest = Sha256(first).substr(0, 10);
+  std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
+  result = Run({"restore", "-b", "0", digest}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), first)) << "the backup named by its digest was not restored";
+  EXPECT_NE(result.out.find("board 0: restored backup " + Sha256(first).substr(0, 12) + " of "),
+            std::string::npos)
+      << result.out;
+
+  // A chip that holds the backup already is left alone, and not backed up again.
+  const size_t lines = IndexLines().size();
+  result = Run({"--json", "restore", "-b", "0", Sha256(first)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Report(result)["plan"]["equal"], true);
+  EXPECT_EQ(Count(Trace(), kProgram), 0u);
+  EXPECT_EQ(IndexLines().size(), lines);
+
+  // A file of the naming before the store, found by its digest.
+  const fs::path old = Backups() / "board0-BFB5-20261216T154301Z.bin";
+  WriteBytes(old, third);
+  WriteBytes(Backups() / "board0-BFB5-20261216T154301Z-2.bin", Pattern(kChipSize, 4));
+  result =
+      Run({"restore", "-b", "0", Sha256(Pattern(kChipSize, 4)).substr(0, 8)}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), Pattern(kChipSize, 4)));
+  // And by its path, which also lists it.
+  result = Run({"restore", "-b", "0", old.string()}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), third));
+  report = Report(Run({"--json", "backups"}, {.trace = false}));
+  EXPECT_EQ(std::count_if(report["backups"].begin(), report["backups"].end(),
+                          [](const Json& b) { return b["origin"] == "old_name"; }),
+            2);
+}
+
+// A pending journal of an unfinished write: restore puts back the backup that write was
+// made from, not the newest, and is then done with the journal; a journal of a write
+// that had no backup is said, and nothing is written.
+TEST_F(BackupCliTest, RestoreFinishesAnUnfinishedWrite) {
+  Configure(Board(0));
+  const Bytes original = Pattern(kChipSize, 1);
+  SetContents(original);
+  ASSERT_EQ(Run({"erase", "-b", "0"}, {.trace = false}).status, 0);  // the original's backup
+  const Bytes later = Pattern(kChipSize, 2);
+  SetContents(later);
+  ASSERT_EQ(Run({"erase", "-b", "0"}, {.trace = false}).status, 0);  // a newer backup
+  SetContents(Pattern(kChipSize, 3));  // half a write, as a power cut leaves it
+
+  qvflash::Journal journal;
+  journal.board = 0;
+  journal.chip_id = 0xBFB5;
+  journal.chip_size = kChipSize;
+  journal.created = "2026-12-17T08:00:00Z";
+  journal.image_path = Path("image.bin").string();
+  journal.image_size = 100;
+  journal.image_sha256 = std::string(64, 'a');
+  journal.backup_sha256 = Sha256(original);
+  journal.sector_size = kSector;
+  journal.erase_sectors = {0};
+  const fs::path folder = Path("state/qvflash/journals");
+  const std::string path = qvflash::journal_path(folder.string(), 0, 0xBFB5);
+  qvflash::save_journal(path, journal);
+
+  Result result = Run({"restore", "-b", "0"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), original)) << "not the backup the journal names";
+  EXPECT_FALSE(fs::exists(path)) << "the journal is still pending";
+
+  journal.backup_sha256.reset();
+  qvflash::save_journal(path, journal);
+  const Bytes before = Contents();
+  result = Run({"restore", "-b", "0"}, {.trace = false});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_NE(result.err.find("had no backup: write of that image finishes it"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+struct RefusedRestoreRow {
+  const char* name;
+  const char* chip0;  // board 0's chip, whose backup board 1 is given
+  const char* chip1;
+  std::vector<std::string> args;  // after "restore -b 1"; DIGEST stands for board 0's backup
+  int status;
+  const char* says;
+};
+
+void PrintTo(const RefusedRestoreRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedRestoreTest : public BackupCliTest,
+                           public ::testing::WithParamInterface<RefusedRestoreRow> {};
+
+uint32_t ChipSize(const std::string& chip) {
+  return chip == "SST39SF020A" ? 2 * kChipSize : kChipSize;
+}
+
+std::string BoardWith(int position, const std::string& chip) {
+  return "[[board]]\nposition = " + std::to_string(position) + "\ntype = 3\nchip = \"" + chip +
+         "\"\nfile = \"board" + std::to_string(position) + ".bin\"\n";
+}
+
+// Nothing is written: board 1's contents stay as they were, and no backup is made.
+TEST_P(RefusedRestoreTest, TouchesNothing) {
+  const RefusedRestoreRow& row = GetParam();
+  Configure(BoardWith(0, row.chip0) + BoardWith(1, row.chip1));
+  SetContents(Pattern(ChipSize(row.chip0), 1), 0);
+  const Bytes before = Pattern(ChipSize(row.chip1), 2);
+  SetContents(before, 1);
+  const Result erased = Run({"--json", "erase", "-b", "0"}, {.trace = false});  // the backup
+  ASSERT_EQ(erased.status, 0) << erased.err;
+  const std::string digest = Report(erased)["backup"]["sha256"];
+  std::vector<std::string> args = {"restore", "-b", "1"};
+  for (const std::string& arg : row.args) args.push_back(arg == "DIGEST" ? digest : arg);
+  const Result result = Run(args, {.trace = false});
+  EXPECT_EQ(result.status, row.status) << result.err;
+  EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(1), before));
+  EXPECT_EQ(BackupFiles().size(), 1u);
+}
+
+const RefusedRestoreRow kRefusedRestoreRows[] = {
+    {"another chip",
+     "SST39SF010A",
+     "SST39SF020A",
+     {"DIGEST"},
+     4,
+     "a backup of chip BFB5, not of this board's BFB6"},
+    {"another chip forced, larger than this one",
+     "SST39SF020A",
+     "SST39SF010A",
+     {"DIGEST", "--force"},
+     4,
+     "262144 bytes do not fit the chip's 131072"},
+    {"no backup of this board",
+     "SST39SF010A",
+     "SST39SF010A",
+     {},
+     4,
+     "no backup of board 1's chip BFB5"},
+    {"a digest of no backup", "SST39SF010A", "SST39SF010A", {"0123456789ab"}, 4, "no backup in"},
+    {"a name that is neither",
+     "SST39SF010A",
+     "SST39SF010A",
+     {"nothing-here"},
+     4,
+     "no such file, nor a backup's digest"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, RefusedRestoreTest, ::testing::ValuesIn(kRefusedRestoreRows),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
+
+// A run that needs a backup and cannot store it does nothing to the chip.
+TEST_F(BackupCliTest, ABackupThatCannotBeWrittenStopsTheRunBeforeTheChip) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  const std::string image = Image(Pattern(kChipSize, 5));
+  for (const char* command : {"erase", "write"}) {
+    SCOPED_TRACE(command);
+    SetContents(before);
+    std::vector<std::string> args = {command, "-b", "0"};
+    if (std::string(command) == "write") args.push_back(image);
+
+    // The folder is a file.
+    fs::remove_all(Backups());
+    fs::create_directories(Backups().parent_path());
+    std::ofstream(Backups()) << "not a folder";
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("is not a folder"), std::string::npos) << result.err;
+    EXPECT_EQ(Count(Trace(), kProgram), 0u);
+    EXPECT_TRUE(SameBytes(Contents(), before));
+    fs::remove(Backups());
+    SetContents(before);
+
+    // A full disk, as the file size limit makes it: the backup's write stops half way.
+    ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails with EFBIG, not a signal
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = kChipSize / 2;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const pid_t pid = Start(args, {.trace = false});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+    result = Finish(pid);
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("cannot be written"), std::string::npos) << result.err;
+    EXPECT_TRUE(SameBytes(Contents(), before)) << "the chip was changed without its backup";
+    EXPECT_TRUE(BackupFiles().empty());
+  }
+}
+
+// The limit at the end of a run, from the configuration file; backups prune with a limit
+// of its own; a configuration file that is wrong stops a run before the chip.
+TEST_F(BackupCliTest, TheLimitIsAppliedAtTheEndOfARunAndByPrune) {
+  Configure(Board(0));
+  const fs::path config = Path("config/qvflash/config.toml");
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "[backups]\nkeep_days = 0\nkeep_last = 2\n";
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SetContents(Pattern(kChipSize, seed));
+    const Result result = Run({"erase", "-b", "0"}, {.trace = false});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  const auto file = [&](unsigned seed) {
+    return Backups() / (Sha256(Pattern(kChipSize, seed)) + ".bin");
+  };
+  std::vector<fs::path> newest = {file(2), file(3)};
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(BackupFiles(), newest) << "the oldest did not go with the third run";
+
+  Result result = Run({"--json", "backups", "prune", "--dry-run", "--keep-last", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Json report = Report(result);
+  ASSERT_EQ(report["prune"]["removed"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["prune"]["removed"][0]["sha256"], Sha256(Pattern(kChipSize, 2)));
+  EXPECT_EQ(BackupFiles(), newest) << "a dry run removed a file";
+  result = Run({"backups", "prune", "--keep-last", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(BackupFiles(), std::vector<fs::path>{file(3)});
+  EXPECT_EQ(Lines(ReadText(Backups() / "index.jsonl")).size(), 1u);
+
+  std::ofstream(config) << "[backups]\n\nkeep_last = \"ten\"\n";
+  const Bytes before = Contents();
+  result = Run({"erase", "-b", "0"}, {.trace = false});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_NE(result.err.find(config.string() + ":3: backups.keep_last must be a whole number"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+  EXPECT_EQ(Run({"erase", "-b", "0", "--keep-last", "-1"}).status, 2);
+}
+
+// A run that fails after its backup has made one as any other: the limit follows it, and
+// keeps the failed run's own backup, the one a user wants back.
+TEST_F(BackupCliTest, AFailedRunAppliesTheLimitAndKeepsItsBackup) {
+  Configure(Board(0, "[board.faults]\nstuck_at_1 = [{ address = 0x40, mask = 0x01 }]\n"));
+  // Contents as the board reads them: the stuck bit is 1 already.
+  const auto held = [](unsigned seed) {
+    Bytes bytes = Pattern(kChipSize, seed);
+    bytes[0x40] |= 0x01;
+    return bytes;
+  };
+  SetContents(held(1));
+  ASSERT_EQ(Run({"erase", "-b", "0", "--keep-days", "0", "--keep-last", "1"}).status, 0);
+  SetContents(held(2));
+  const Result failed = Run(
+      {"write", "-b", "0", "--keep-days", "0", "--keep-last", "1", Image(Bytes(kChipSize, 0x00))},
+      {.trace = false});
+  ASSERT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("program failed at 0x00040"), std::string::npos) << failed.err;
+  EXPECT_EQ(BackupFiles(), std::vector<fs::path>{Backups() / (Sha256(held(2)) + ".bin")});
+  const Result restored = Run({"restore", "-b", "0"}, {.trace = false});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(SameBytes(Contents(), held(2)));
 }
 
 }  // namespace

@@ -73,7 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"erase_plain", {"erase", "-b", "all"}, {"--worker", "erase", "-b", "2"}},
                     Case{"id_waits_reach_the_workers",
                          {"id", "-b", "all", "--id-waits"},
-                         {"--worker", "id", "--id-waits", "-b", "2"}}),
+                         {"--worker", "id", "--id-waits", "-b", "2"}},
+                    // The run's own limit reaches each worker, which prunes after its backup.
+                    Case{"restore_a_digest_with_a_limit",
+                         {"restore", "-b", "all", "--keep-last", "3", "--keep-size", "64M",
+                          "--force", "0123abcd"},
+                         {"--worker", "restore", "-b", "2", "--force", "--keep-last", "3",
+                          "--keep-size", "64M", "--", "0123abcd"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(cli_command_line, every_command_is_a_row) {
