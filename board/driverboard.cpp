@@ -118,9 +118,10 @@ DWORD CDriverBoard::ReadByte(DWORD dwAddress) {
   return static_cast<DWORD>(g_pfnIoStatus(DriverPosition(), IO_READ, 0, dwAddress, 0));
 }
 
-BOOL CDriverBoard::Discover(tDalvList* pList) {
+BOOL CDriverBoard::Discover(tDalvList* pList, DWORD* pdwListed) {
   std::memset(pList, 0, sizeof(*pList));
   if (g_pfnBDSearch(pList) != BD_OK) return FALSE;
+  if (pdwListed != nullptr) *pdwListed = pList->dwCount;
   if (pList->dwCount > MAX_BOARDS) pList->dwCount = MAX_BOARDS;
   for (DWORD p = 0; p < pList->dwCount; ++p) {
     tDtail detail;

@@ -34,8 +34,9 @@ class CDriverBoard final : public CFlashBoard {
   BOOL IsOldRevision();
   // The discovery conversation of Search, without building the list: the driver's
   // record as it answered, with the detail call made for each position examined.
-  // FALSE when the search call did not answer BD_OK.
-  BOOL Discover(tDalvList* pList);
+  // FALSE when the search call did not answer BD_OK. *pdwListed, when given, takes the
+  // driver's own count, before it is cut to the MAX_BOARDS positions examined.
+  BOOL Discover(tDalvList* pList, DWORD* pdwListed = nullptr);
   // The identification conversation of ReadChipID, without the log line: the chip ID
   // (manufacturer byte * 256 + device byte); *pdwRV takes the last command write's
   // answer when given.

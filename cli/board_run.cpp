@@ -155,7 +155,7 @@ Outcome BoardRun::step(const std::string& name, uint64_t total, Operation&& oper
   return outcome;
 }
 
-void BoardRun::fail(const std::string& step, const Outcome& outcome) {
+void BoardRun::fail(const std::string& step, const Outcome& outcome, const std::string& hint) {
   Json failure = {{"step", step},
                   {"status", qvflash::status_name(outcome.status)},
                   {"address", outcome.address}};
@@ -165,7 +165,9 @@ void BoardRun::fail(const std::string& step, const Outcome& outcome) {
   }
   if (outcome.status == Status::not_blank) failure["count"] = outcome.count;
   report_["failure"] = failure;
-  throw RunError{exit_status_of(outcome.status), describe(step, outcome), code_of(outcome.status)};
+  std::string line = describe(step, outcome);
+  if (!hint.empty()) line += "; " + hint;
+  throw RunError{exit_status_of(outcome.status), line, code_of(outcome.status)};
 }
 
 uint32_t BoardRun::chip_size(const char* what) {
@@ -323,6 +325,11 @@ void BoardRun::program() {
   if (!options_.no_backup) backup();
   const Outcome outcome = step("program", image_.size(),
                                [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
+  // A program only clears bits: a byte that needs a 1 where the chip holds a 0 was not
+  // erased, which program, as the window's, never does.
+  if (!outcome.ok() && outcome.status == Status::program_failed && outcome.has_bytes &&
+      (outcome.expected & ~outcome.found) != 0)
+    fail("program", outcome, "not blank: erase first, or use write");
   if (!outcome.ok()) fail("program", outcome);
 }
 
@@ -696,8 +703,13 @@ int run_list(const Options& options, Console& console, Json& report) {
   try {
     BoardSession session;
     tDalvList list;
-    if (!session.board().Discover(&list))
+    DWORD listed = 0;
+    if (!session.board().Discover(&list, &listed))
       throw RunError{kNoBoard, "the driver's board search failed", "search_failed"};
+    if (listed > list.dwCount)
+      console.note("the driver lists " + std::to_string(listed) +
+                   " positions, of which the tool looks at the first " +
+                   std::to_string(list.dwCount));
     // The board object lists the boards of known types in driver order; the window
     // numbers its buttons the same way.
     int index = 0;
@@ -717,7 +729,8 @@ int run_list(const Options& options, Console& console, Json& report) {
       report["boards"].push_back(entry);
     }
     for (auto& entry : report["boards"]) {
-      if (!entry["usable"].get<bool>()) continue;
+      // --search-only: what the search says and no more, quick enough for a completion.
+      if (!entry["usable"].get<bool>() || options.search_only) continue;
       const int board = entry["index"].get<int>();
       try {
         const BoardIdentity identity = session.open(board, id_waits(options));

@@ -59,7 +59,9 @@ class BoardRun {
   template <class Operation>
   qvflash::Outcome step(const std::string& name, uint64_t total, Operation&& operation,
                         const StepInfo& info = {});
-  [[noreturn]] void fail(const std::string& step, const qvflash::Outcome& outcome);
+  // hint: what to do about it, after the failure's line.
+  [[noreturn]] void fail(const std::string& step, const qvflash::Outcome& outcome,
+                         const std::string& hint = {});
 
   uint32_t chip_size(const char* what);
   void check_fit();

@@ -9,6 +9,8 @@
 
 #include "cli/backups.h"
 #include "cli/board_run.h"
+#include "cli/completion.h"
+#include "cli/preflight.h"
 #include "cli/report.h"
 #include "cli/results.h"
 #include "cli/status.h"
@@ -28,6 +30,7 @@ constexpr const char* kFooter =
     "  qvflash-cli write -b all logic.QVGR0220B --json";
 
 std::string check_read(const Options& options) {
+  if (options.output.empty()) return "read -o needs a file name (- for standard output)";
   if (options.output != "-") return {};
   if (options.all_boards || options.boards.size() > 1)
     return "read: several boards need a folder (-o DIR/), not -";
@@ -151,6 +154,7 @@ struct OptionSpec {
   ToWorker to_worker = ToWorker::never;
   void (*customize)(CLI::Option* option) = nullptr;  // checks and transforms
   const char* type_name = "";  // the help's word for the value (FILE); none for a flag
+  const char* choices = "";    // the only values taken, space-separated; none: any
 };
 
 // The checks and transforms; their descriptions stay out of the help, which is written
@@ -163,11 +167,15 @@ void positive(CLI::Option* option) {
   option->check(CLI::Validator(CLI::PositiveNumber).description(""));
 }
 void hidden(CLI::Option* option) { option->group(""); }
-void color_word(CLI::Option* option) {
-  option->check(CLI::IsMember({"auto", "always", "never"}).description(""));
-}
-void progress_word(CLI::Option* option) {
-  option->check(CLI::IsMember({"auto", "bar", "plain", "json", "none"}).description(""));
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
 
 // Every option, once. The order is the help's.
@@ -200,20 +208,27 @@ const OptionSpec kOptions[] = {
      .help = "colour the results: auto (on a terminal), always, never",
      .field = &Options::color_text,
      .global = true,
-     .customize = color_word,
-     .type_name = "WHEN"},
+     .type_name = "WHEN",
+     .choices = "auto always never"},
     {.flags = "--progress",
      .help = "auto (a bar on a terminal, lines elsewhere), bar, plain (a line every 10 %), "
              "json (one object a line on standard error), none",
      .field = &Options::progress_text,
      .global = true,
-     .customize = progress_word,
-     .type_name = "STYLE"},
+     .type_name = "STYLE",
+     .choices = "auto bar plain json none"},
     {.flags = "--id-waits",
      .help = "identify with the window's three 10 ms waits, for a driver that needs them",
      .field = &Options::id_waits,
      .global = true,
      .to_worker = ToWorker::as_given},
+    // The shell completion generated from these tables, for packaging and for people.
+    {.flags = "--completion",
+     .help = "",
+     .field = &Options::completion,
+     .global = true,
+     .customize = hidden,
+     .choices = "bash zsh fish"},
     // A worker of a several-board run; worker_arguments puts it first.
     {.flags = "--worker",
      .help = "",
@@ -260,6 +275,10 @@ const OptionSpec kOptions[] = {
      .field = &Options::action,
      .commands = "backups",
      .type_name = "prune"},
+    {.flags = "--search-only",
+     .help = "only the driver's search: no board opened, no chip shown (quick)",
+     .field = &Options::search_only,
+     .commands = "list"},
     {.flags = "--force",
      .help = "read: replace an existing file; restore: write a backup of another chip or size",
      .field = &Options::force,
@@ -332,8 +351,27 @@ void add_option(CLI::App& app, const OptionSpec& spec, Options& options) {
       },
       spec.field);
   if (spec.required) option->required();
+  if (*spec.choices != '\0')
+    option->check(CLI::IsMember(split_words(spec.choices)).description(""));
   if (spec.customize != nullptr) spec.customize(option);
 }
+
+OptionFacts facts_of(const OptionSpec& spec) {
+  OptionFacts facts;
+  std::string flags = spec.flags;
+  for (size_t start = 0; start <= flags.size();) {
+    const size_t comma = std::min(flags.find(',', start), flags.size());
+    facts.names.push_back(flags.substr(start, comma - start));
+    start = comma + 1;
+  }
+  facts.help = spec.help;
+  facts.value = spec.type_name;
+  facts.choices = split_words(spec.choices);
+  return facts;
+}
+
+// An option of people's, named as one.
+bool offered(const OptionSpec& spec) { return *spec.help != '\0' && spec.flags[0] == '-'; }
 
 // The option's value as a worker's argument; empty when it was not given.
 std::vector<std::string> given(const OptionSpec& spec, const Options& options) {
@@ -419,6 +457,20 @@ std::string unplaced_word(const CLI::App& app, const std::vector<std::string>& c
 
 std::span<const Command> commands() { return kCommands; }
 
+std::vector<OptionFacts> global_options() {
+  std::vector<OptionFacts> options;
+  for (const OptionSpec& spec : kOptions)
+    if (spec.global && offered(spec)) options.push_back(facts_of(spec));
+  return options;
+}
+
+std::vector<OptionFacts> command_options(const Command& command) {
+  std::vector<OptionFacts> options;
+  for (const OptionSpec& spec : kOptions)
+    if (accepts(spec, command) && offered(spec)) options.push_back(facts_of(spec));
+  return options;
+}
+
 const Command* find_command(const std::string& name) {
   for (const Command& command : kCommands) {
     if (name == command.name) return &command;
@@ -465,6 +517,11 @@ ParsedLine parse_command_line(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    if (!options.completion.empty()) {
+      std::printf("%s", completion_script(options.completion).c_str());
+      parsed.exit_now = true;
+      return parsed;
+    }
     if (app.get_subcommands().empty()) {
       // No command at all: what there is to do, rather than only that a command is needed.
       std::fprintf(
@@ -546,10 +603,7 @@ std::vector<std::string> worker_arguments(const Options& options, int index) {
       case ToWorker::board_file:
         if (std::vector<std::string> value = given(spec, options); !value.empty()) {
           // One file per board in the folder given.
-          std::string folder = value.back();
-          if (folder.back() != '/') folder += '/';
-          args.insert(args.end(),
-                      {value.front(), folder + "board" + std::to_string(index) + ".bin"});
+          args.insert(args.end(), {value.front(), board_file(value.back(), index)});
         }
         break;
       case ToWorker::last:

@@ -50,6 +50,8 @@ struct Options {
   std::string keep_days;
   std::string keep_last;
   std::string keep_size;
+  bool search_only = false;  // list: the driver's search alone, no board opened
+  std::string completion;    // --completion: the shell whose completion is printed
 };
 
 // What a command needs before it can run; the parser requires each.
@@ -94,6 +96,18 @@ struct ParsedLine {
 };
 
 ParsedLine parse_command_line(int argc, char** argv);
+
+// An option as a shell's completion offers it, from the same table as the parser.
+struct OptionFacts {
+  std::vector<std::string> names;  // "-o", "--output"
+  std::string help;
+  std::string value;                 // the value's word (FILE, N); empty for a flag
+  std::vector<std::string> choices;  // the only words it takes, where they are fixed
+};
+// The options taken before or after any command, and a command's own; options that are
+// not for people (a worker's) are left out, and so are positionals.
+std::vector<OptionFacts> global_options();
+std::vector<OptionFacts> command_options(const Command& command);
 
 // A worker's arguments for one board of a several-board run, from the same description
 // as the parser: every option given that a worker needs, "-b INDEX", the output file of

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -49,13 +51,28 @@ void Console::error(const std::string& line) {
   std::fprintf(stderr, "%s\n", error_line(prefix_ + line, color_).c_str());
 }
 
+namespace {
+
+// A line of progress or a note on standard error. On a terminal, TERM=dumb included where
+// no bar is drawn, it is broken at blanks to the terminal's width, so that the terminal
+// never wraps it mid-word; in a log or a pipe it stays whole.
+void write_line(const std::string& line) {
+  static const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  if (terminal)
+    std::fprintf(stderr, "%s\n", wrap_words(line, terminal_width() - 1, "  ").c_str());
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 void Console::note(const std::string& line) {
   if (mode_ == ConsoleMode::quiet || mode_ == ConsoleMode::worker) return;
   if (open_line_) {
     std::fputc('\n', stderr);
     open_line_ = false;
   }
-  std::fprintf(stderr, "%s%s\n", prefix_.c_str(), line.c_str());
+  write_line(prefix_ + line);
 }
 
 double Console::seconds() const {
@@ -196,7 +213,7 @@ void Console::plain_line(int percent) {
   } else {
     line += ": " + std::to_string(percent) + "%  " + amount_text(false);
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  write_line(line);
   std::fflush(stderr);
 }
 
@@ -249,9 +266,12 @@ void Console::end_step(const std::string& result, std::optional<uint64_t> done) 
         amount = size_text(total_);
       else
         amount = count_text(done_, "byte") + " of " + size_text(whole);
-      std::fprintf(stderr, "%s%s: %s%s%s: %s\n", prefix_.c_str(), step_.c_str(), amount.c_str(),
-                   amount.empty() ? "" : " in ", duration_text(ms).c_str(),
-                   paint(result, tone_of(result), color_).c_str());
+      std::string line = prefix_ + step_ + ": " + amount;
+      if (!amount.empty()) line += " in ";
+      line += duration_text(ms);
+      line += ": ";
+      line += paint(result, tone_of(result), color_);
+      write_line(line);
       break;
     }
     case ConsoleMode::json:

@@ -33,18 +33,6 @@ void write_all(int fd, const uint8_t* data, size_t size, const std::string& path
   }
 }
 
-// The folder must exist, or be made: every missing part is created.
-void make_folders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      fail(part, "the folder cannot be created (" + reason() + ")");
-    if (slash == std::string::npos) break;
-  }
-  struct stat info;
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail(folder, "is not a folder");
-}
-
 std::string home_folder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -53,21 +41,38 @@ std::string home_folder() {
   throw RunError{kFileError, "the home folder is not known (HOME is not set)", "file_error"};
 }
 
+// The image opened for reading, a regular file; the caller closes it. Non-blocking, so
+// that a FIFO or a device named by mistake never holds the tool up before it is refused.
+int open_image(const std::string& path, struct stat& info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail(path, "cannot be opened (" + reason() + ")");
+  if (::fstat(fd, &info) != 0) {
+    const std::string why = reason();
+    ::close(fd);
+    fail(path, "cannot be read (" + why + ")");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    fail(path, "is not a regular file");
+  }
+  return fd;
+}
+
 }  // namespace
+
+void check_image_readable(const std::string& path) {
+  struct stat info;
+  ::close(open_image(path, info));
+}
 
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large) {
   if (too_large != nullptr) *too_large = false;
-  // Non-blocking, so that a FIFO or a device named by mistake never holds the tool up
-  // before it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) fail(path, "cannot be opened (" + reason() + ")");
+  struct stat info;
+  const int fd = open_image(path, info);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) fail(path, "cannot be read (" + reason() + ")");
-  if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file");
 
   // The size is read, not believed: a file whose size reads 0 may still have contents
   // (/proc), and one that grows while it is read is still cut at the limit.
@@ -106,32 +111,67 @@ void write_in_place(const std::string& path, std::span<const uint8_t> data) {
   if (::close(fd) != 0) fail(path, "cannot be written (" + reason() + ")");
 }
 
+// How an output is written: a new file beside it renamed over the name, or in place (a
+// device or a FIFO). Refuses what write_whole_file would refuse, with its texts.
+enum class OutputWay { new_file, in_place };
+
+OutputWay output_way(const std::string& path, bool overwrite) {
+  if (path.empty()) throw RunError{kFileError, "the output's name is empty"};
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return OutputWay::new_file;
+  // Only a regular file may be replaced by the file written beside it. A device or a
+  // FIFO (/dev/null, a pipe to another program) is written where it is: a rename over
+  // its name would replace the device itself. A link is never replaced by a file.
+  struct stat target = info;
+  if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &target) != 0) target = info;
+  if (S_ISDIR(target.st_mode)) fail(path, "is a folder");
+  if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode)) return OutputWay::in_place;
+  if (S_ISLNK(info.st_mode)) fail(path, "is a symbolic link (name the file it leads to)");
+  if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file, a character device or a FIFO");
+  if (!overwrite) fail(path, "exists already (--force replaces it)");
+  return OutputWay::new_file;
+}
+
+// The folder a new file of path is made in, with a slash at its end ("" for the
+// working folder).
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 }  // namespace
+
+void make_folder(const std::string& folder, mode_t mode) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+      fail(part, "the folder cannot be created (" + reason() + ")");
+    if (slash == std::string::npos) break;
+  }
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail(folder, "is not a folder");
+}
+
+void check_output(const std::string& path, bool overwrite) {
+  if (path == "-" || output_way(path, overwrite) == OutputWay::in_place) return;
+  // The new file is made in the name's folder, which must be there and writable.
+  const std::string folder = folder_of(path);
+  const std::string where = folder.empty() ? "." : folder;
+  if (::access(where.c_str(), W_OK | X_OK) != 0)
+    fail(path, "cannot be written in its folder (" + reason() + ")");
+}
 
 void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite) {
   if (path == "-") {
     write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
     return;
   }
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0) {
-    // Only a regular file may be replaced by the file written beside it. A device or a
-    // FIFO (/dev/null, a pipe to another program) is written where it is: a rename over
-    // its name would replace the device itself. A link is never replaced by a file.
-    struct stat target = info;
-    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &target) != 0) target = info;
-    if (S_ISDIR(target.st_mode)) fail(path, "is a folder");
-    if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode)) {
-      write_in_place(path, data);
-      return;
-    }
-    if (S_ISLNK(info.st_mode)) fail(path, "is a symbolic link (name the file it leads to)");
-    if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file, a character device or a FIFO");
-    if (!overwrite) fail(path, "exists already (--force replaces it)");
+  if (output_way(path, overwrite) == OutputWay::in_place) {
+    write_in_place(path, data);
+    return;
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = (slash == std::string::npos ? "" : folder) + ".qvflash-XXXXXX";
+  const std::string folder = folder_of(path);
+  std::string temporary = folder + ".qvflash-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) fail(path, "cannot be written in its folder (" + reason() + ")");
   try {
@@ -165,7 +205,7 @@ std::string backup_folder() {
   // The XDG base directories: a relative XDG_STATE_HOME is ignored, as if unset.
   std::string base = state != nullptr && state[0] == '/' ? state : home_folder() + "/.local/state";
   std::string folder = base + "/qvflash/backups";
-  make_folders(folder);
+  make_folder(folder, 0700);
   return folder;
 }
 

@@ -3,6 +3,8 @@
 // line names the file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,19 @@ namespace qvcli {
 // file, a file that is not a regular file and a file longer than limit are refused
 // (RunError, kFileError); too_large tells the last apart.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
+
+// Refuses, as read_image would, an image that cannot be opened or is not a regular
+// file, without reading it: a check before any board is opened or worker started.
+void check_image_readable(const std::string& path);
+
+// Refuses, as write_whole_file would, an output it could not write (a folder, an
+// existing file without overwrite, a folder that is missing or not writable), before
+// the chip is read. "-" and devices pass.
+void check_output(const std::string& path, bool overwrite);
+
+// The folder and every missing folder above it, made as mkdir -p makes them (mode
+// before the umask); refuses a path that is there but no folder.
+void make_folder(const std::string& folder, mode_t mode);
 
 // Writes data to path: into a new file beside it, then renamed over the name, so that
 // the file appears whole or not at all. An existing file is kept unless overwrite.

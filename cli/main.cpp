@@ -14,6 +14,7 @@
 #include "cli/board_run.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/preflight.h"
 #include "cli/report.h"
 #include "cli/results.h"
 #include "cli/session.h"
@@ -30,17 +31,26 @@ using qvcli::Options;
 // says why (no driver, no boards), for the report as well as standard error.
 std::vector<int> all_boards(qvcli::Console& console, qvcli::RunError& failure) {
   std::vector<int> indexes;
+  std::string skipped;
   try {
     qvcli::BoardSession session;
     if (session.board().Search()) {
       for (DWORD i = 0; i < session.board().GetCount(); ++i) indexes.push_back(static_cast<int>(i));
     }
+    skipped = session.left_out();
   } catch (const qvcli::RunError& error) {
     failure = error;
   }
   if (indexes.empty() && failure.message.empty())
-    failure = {qvcli::kNoBoard, "no boards found", "no_board"};
-  if (indexes.empty()) console.error(failure.message);
+    failure = {qvcli::kNoBoard,
+               skipped.empty() ? "no boards found" : "no usable boards found: " + skipped,
+               "no_board"};
+  if (indexes.empty()) {
+    console.error(failure.message);
+  } else if (!skipped.empty()) {
+    // Said, so that a board that is there but not worked is not taken for done.
+    console.note("-b all leaves out " + skipped);
+  }
   return indexes;
 }
 
@@ -59,7 +69,8 @@ int pick_only_board(Options& options, qvcli::Console& console, Json& report) {
     }
     if (count == 0) {
       status = qvcli::kNoBoard;
-      error = "no boards found";
+      const std::string skipped = session.left_out();
+      error = skipped.empty() ? "no boards found" : "no usable boards found: " + skipped;
       code = "no_board";
     } else {
       std::string names;
@@ -84,6 +95,33 @@ int pick_only_board(Options& options, qvcli::Console& console, Json& report) {
   return status;
 }
 
+// The checks that need no board, before the first is opened: a refusal is reported as
+// a board's run reports it (one is given: its index in front of the line), and no board
+// is touched.
+int check_files(Options& options, const qvcli::Command& command, const std::vector<int>& indexes,
+                qvcli::Console& console, Json& report, int one_board) {
+  try {
+    qvcli::check_before_boards(options, command, indexes);
+    return qvcli::kSuccess;
+  } catch (const qvcli::RunError& error) {
+    std::string who;
+    if (one_board >= 0) {
+      who = "board ";
+      who += std::to_string(one_board);
+      who += ": ";
+    }
+    report = {{"command", options.command}};
+    if (one_board >= 0) report["board"] = {{"index", one_board}};
+    report["result"] = "failed";
+    report["error"] = who + error.message;
+    report["error_code"] = qvcli::error_code_of(error.status, error.code);
+    report["exit_status"] = error.status;
+    if (one_board >= 0) console.set_board(one_board);
+    console.error(error.message);
+    return error.status;
+  }
+}
+
 // The command carried out: alone, on one board, or on several through workers.
 // several tells the last.
 int execute(Options& options, const qvcli::Command& command, qvcli::Console& console, Json& report,
@@ -94,7 +132,13 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
       return status;
   }
   several = options.all_boards || options.boards.size() > 1;
-  if (!several) return qvcli::run_on_board(options, options.boards.front(), console, report);
+  if (!several) {
+    const int index = options.boards.front();
+    if (const int status = check_files(options, command, {index}, console, report, index);
+        status != qvcli::kSuccess)
+      return status;
+    return qvcli::run_on_board(options, index, console, report);
+  }
 
   std::vector<int> indexes = options.boards;
   qvcli::RunError failure{qvcli::kSuccess, "", ""};
@@ -107,6 +151,11 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
               {"error_code", qvcli::error_code_of(failure.status, failure.code)},
               {"exit_status", failure.status}};
     return failure.status;
+  }
+  if (const int status = check_files(options, command, indexes, console, report, -1);
+      status != qvcli::kSuccess) {
+    several = false;  // no board's run, so no table: the one line says it
+    return status;
   }
   report["command"] = options.command;
   return qvcli::run_workers(options, indexes, console, report);

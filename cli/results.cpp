@@ -271,10 +271,13 @@ void print_list(const Json& report, const ResultStyle& style) {
       detail = chip_text(entry["chip"]);
     else if (entry.contains("error"))
       detail = "cannot be opened: " + reason(entry);
-    // A type code is any 32-bit answer of the driver: a column wide enough for all.
-    std::snprintf(text, sizeof(text), "%-5s  %-8u  %-10u  %-6s  %-10s  %s",
+    // A type code is any 32-bit answer of the driver; 0xFFFFFFFF is the driver's "no
+    // board of any type here", which reads as a word rather than as 4294967295.
+    const unsigned type = entry["type"].get<unsigned>();
+    const std::string type_text = type == 0xFFFFFFFFu ? "none" : std::to_string(type);
+    std::snprintf(text, sizeof(text), "%-5s  %-8u  %-10s  %-6s  %-10s  %s",
                   usable ? std::to_string(entry["index"].get<int>()).c_str() : "-",
-                  entry["position"].get<unsigned>(), entry["type"].get<unsigned>(),
+                  entry["position"].get<unsigned>(), type_text.c_str(),
                   entry.value("label", "-").c_str(), entry.value("model", "-").c_str(),
                   detail.c_str());
     row(text);
@@ -309,11 +312,27 @@ void print_results(const Json& report, const ResultStyle& style) {
     // Padded before it is painted: the colour codes take no columns.
     const std::string result = paint(pad(row.result, widths[3], false), tone_of(row.word),
                                      style.color && !row.word.empty());
-    const std::string text = pad(row.board, widths[0], false) + "  " +
+    const std::string lead = pad(row.board, widths[0], false) + "  " +
                              pad(row.label, widths[1], false) + "  " +
                              pad(row.chip, widths[2], false) + "  " + result + "  " +
-                             pad(row.time, widths[4], true) + "  " + row.what;
-    std::printf("%s\n", style.width > 0 ? fit_text(text, style.width).c_str() : text.c_str());
+                             pad(row.time, widths[4], true) + "  ";
+    std::string text = lead + row.what;
+    if (style.width > 0 && display_width(text) > static_cast<size_t>(style.width)) {
+      // What happened is the row's point: broken at blanks under its own column rather
+      // than cut, as long as that column leaves room for words.
+      const size_t column = display_width(lead);
+      if (column + 16 <= static_cast<size_t>(style.width)) {
+        const std::string what = wrap_words(row.what, style.width - static_cast<int>(column), "");
+        text = lead;
+        for (char c : what) {
+          text += c;
+          if (c == '\n') text += std::string(column, ' ');
+        }
+      } else {
+        text = fit_text(text, style.width);
+      }
+    }
+    std::printf("%s\n", text.c_str());
   }
   const std::string last = outcome_line(report);
   std::printf("%s\n", style.width > 0 ? wrap_words(last, style.width, "  ").c_str() : last.c_str());

@@ -1,10 +1,13 @@
 #include "cli/session.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "board/board_types.h"
 #include "cli/report.h"
+#include "cli/units.h"
+#include "platform/kernel/kernel.h"
 
 namespace qvcli {
 
@@ -15,9 +18,26 @@ namespace {
 // The board object ends the process when the driver is missing, unless told otherwise:
 // here the run ends with the driver's status and its line, the board object unwinding
 // out of its constructor.
+// The window's texts name the original platform's library; the command line says plainly
+// which library it looked for and where.
 [[noreturn]] void driver_missing(const char* text, const char* reason) {
-  std::string line = text;
-  if (reason != nullptr && *reason != '\0') line += std::string(" (") + reason + ")";
+  std::string line = "the driver library libvorniq.so ";
+  if (reason == nullptr || *reason == '\0') {
+    // It loaded, but lacks one of the six calls: the window's text names which.
+    const char* missing = std::strstr(text, "missing entry point");
+    line += "cannot be used: ";
+    line += missing != nullptr ? missing : text;
+    throw RunError{kNoBoard, line, "no_driver"};
+  }
+  const std::string why = reason;
+  // The loader names the path it tried when a file was there and would not load.
+  if (why.find('/') != std::string::npos) {
+    line += "cannot be loaded: ";
+    line += why;
+  } else {
+    line += "was not found; looked in ";
+    line += kernel::LibrarySearchPlaces();
+  }
   throw RunError{kNoBoard, line, "no_driver"};
 }
 
@@ -69,15 +89,21 @@ void BoardSession::close() {
 BoardIdentity BoardSession::open(int index, qvflash::IdWaits waits) {
   if (index < 0 || index >= static_cast<int>(MAX_BOARDS))
     throw RunError{kUsage, "a board index is 0 to 3", "usage"};
-  if (!board_->Search())
-    throw RunError{kNoBoard, "no such board: the driver found none", "no_board"};
-  if (static_cast<uint32_t>(index) >= board_->GetCount())
-    throw RunError{kNoBoard,
-                   "no such board (" + std::to_string(board_->GetCount()) +
-                       (board_->GetCount() == 1 ? " board" : " boards") + " found)",
-                   "no_board"};
+  if (!board_->Search()) {
+    std::string line = "no such board: the driver lists no board of a type the tool knows";
+    if (const std::string skipped = left_out(); !skipped.empty()) line += " (" + skipped + ")";
+    throw RunError{kNoBoard, line, "no_board"};
+  }
+  if (static_cast<uint32_t>(index) >= board_->GetCount()) {
+    std::string line = "no such board (" + count_text(board_->GetCount(), "usable board");
+    if (const std::string skipped = left_out(); !skipped.empty()) line += "; " + skipped;
+    line += ")";
+    throw RunError{kNoBoard, line, "no_board"};
+  }
+  // Why is the driver's to say (the emulator writes its own line); another program that
+  // holds the board is only one of the reasons, so the tool does not guess.
   if (!board_->Open(static_cast<DWORD>(index)))
-    throw RunError{kNoBoard, "the board refused to open (in use by another program?)",
+    throw RunError{kNoBoard, "the board refused to open (the driver did not answer BD_OK)",
                    "board_refused"};
 
   BoardIdentity identity;
@@ -101,6 +127,34 @@ BoardIdentity BoardSession::open(int index, qvflash::IdWaits waits) {
                    "the board stopped answering after identification: " + describe(answered),
                    code_of(answered)};
   return identity;
+}
+
+std::string BoardSession::left_out() {
+  tDalvList list;
+  DWORD listed = 0;
+  if (!board_->Discover(&list, &listed)) return {};
+  std::string unknown;
+  uint64_t count = 0;
+  for (DWORD position = 0; position < list.dwCount; ++position) {
+    // 0xFFFFFFFF marks a position without a board, which leaves nothing out.
+    if (*qvflash::type_label(list.dwType[position]) != '\0' || list.dwType[position] == 0xFFFFFFFFu)
+      continue;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%sposition %u, type 0x%08X", count == 0 ? "" : "; ",
+                  position, list.dwType[position]);
+    unknown += text;
+    ++count;
+  }
+  std::string text;
+  if (count != 0)
+    text = count_text(count, "board") + " of a type the tool does not know (" + unknown + ")";
+  if (listed > list.dwCount) {
+    if (!text.empty()) text += "; ";
+    text += "positions " + std::to_string(list.dwCount) + " to " + std::to_string(listed - 1) +
+            " (the driver lists " + std::to_string(listed) + "; the tool looks at the first " +
+            std::to_string(list.dwCount) + ")";
+  }
+  return text;
 }
 
 void install_signal_handlers() {

@@ -43,6 +43,11 @@ class BoardSession {
   // with every answer checked, and the board must still answer after it: any fault
   // there is RunError 3 with the board left open for close(), nothing read but the IDs.
   BoardIdentity open(int index, qvflash::IdWaits waits = qvflash::IdWaits::none);
+  // What a search leaves out of the board indexes, for a person: the boards of a type
+  // the tool does not know, and the positions beyond the ones examined ("1 board of a
+  // type the tool does not know (position 1, type 0x00000063); positions 4 to 5 (the
+  // driver lists 6; the tool looks at the first 4)"). Empty when nothing is.
+  std::string left_out();
   void close();
   bool is_open() { return board_->IsOpen() != 0; }
 

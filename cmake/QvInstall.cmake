@@ -25,12 +25,12 @@
 #   qv_install_program(<target>)                  bin/<target>, with the run path above
 #   qv_install_manual(<page>)                     the page (source path, section from its
 #                                                 extension) gzipped into share/man/manN
-#   qv_install_completion(<target> <file>)        the bash completion of <target> (the
-#                                                 target's name is the command's)
+#   qv_install_completions(<target>)              the bash, zsh and fish completions that
+#                                                 <target> prints (--completion=SHELL)
 # A second executable, for example qvflash-cli from cli/, is three lines there:
 #   qv_install_program(qvflash-cli)
 #   qv_install_manual(packaging/qvflash-cli.1)
-#   qv_install_completion(qvflash-cli packaging/qvflash-cli.bash-completion)
+#   qv_install_completions(qvflash-cli)
 # (its target must exist by then: add_subdirectory(cli) comes before this file is
 # included). The package test reads what they install from packaging/manifest.txt in the
 # build folder, and lintian checks the package, so nothing more is needed for either.
@@ -105,11 +105,27 @@ function(qv_install_manual page)
   _qv_manifest(manual ${CMAKE_INSTALL_MANDIR}/man${section}/${name}.gz)
 endfunction()
 
-function(qv_install_completion target file)
-  cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE source)
-  set(folder ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${source} DESTINATION ${folder} RENAME ${target})
-  _qv_manifest(completion ${folder}/${target})
+# The program prints its own completions from its command table (--completion=SHELL), so
+# that they are made at build time and never fall behind its commands and options.
+function(qv_install_completions target)
+  set(out ${CMAKE_BINARY_DIR}/completions)
+  set(bash ${out}/${target})
+  set(zsh ${out}/_${target})
+  set(fish ${out}/${target}.fish)
+  add_custom_command(OUTPUT ${bash} ${zsh} ${fish}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND sh -c [["$1" --completion=bash >"$2" && "$1" --completion=zsh >"$3" && "$1" --completion=fish >"$4"]]
+            sh $<TARGET_FILE:${target}> ${bash} ${zsh} ${fish}
+    DEPENDS ${target}
+    COMMENT "Printing the shell completions of ${target}"
+    VERBATIM)
+  add_custom_target(${target}-completions ALL DEPENDS ${bash} ${zsh} ${fish})
+  install(FILES ${bash} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${zsh} DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${fish} DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+  _qv_manifest(completion ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/${target})
+  _qv_manifest(completion ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions/_${target})
+  _qv_manifest(completion ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d/${target}.fish)
 endfunction()
 
 add_subdirectory(packaging)
@@ -187,4 +203,4 @@ qv_install_program(qvflash)
 qv_install_manual(packaging/qvflash.1)
 qv_install_program(qvflash-cli)
 qv_install_manual(packaging/qvflash-cli.1)
-qv_install_completion(qvflash-cli packaging/qvflash-cli.bash-completion)
+qv_install_completions(qvflash-cli)

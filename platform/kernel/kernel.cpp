@@ -328,6 +328,38 @@ ReadFunction SetReadFunction(ReadFunction function) { return g_readFunction.exch
 
 const char* LastLoadError() { return t_loadError.c_str(); }
 
+const char* LibrarySearchPlaces() {
+  thread_local std::string places;
+  places.clear();
+  auto add = [&](const std::string& place) {
+    if (!places.empty()) places += ", ";
+    places += place;
+  };
+  if (*ExecutableDirectory() != '\0') {
+    add(ExecutableDirectory());
+    places += " (beside the program)";
+  }
+  std::vector<std::string> folders;
+  if (!LinkerSearchFolders(folders)) {
+    add("the library search path, which cannot be read");
+    return places.c_str();
+  }
+  bool onlyAbsolute = true;
+  std::vector<std::string> named;
+  for (const std::string& folder : folders) {
+    if (!folder.starts_with('/')) {
+      onlyAbsolute = false;
+      continue;
+    }
+    // A folder the list holds twice is searched once.
+    if (std::find(named.begin(), named.end(), folder) != named.end()) continue;
+    named.push_back(folder);
+    add(folder);
+  }
+  if (onlyAbsolute) add("the linker's cache (ld.so.cache)");
+  return places.c_str();
+}
+
 const char* ExecutableDirectory() {
   static const std::string folder = [] {
     std::string path(PATH_MAX, '\0');

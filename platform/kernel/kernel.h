@@ -119,6 +119,12 @@ ReadFunction SetReadFunction(ReadFunction function);
 // when /proc/self/exe cannot be read, and LoadLibraryA then skips that step).
 const char* ExecutableDirectory();
 
+// Where LoadLibraryA looks, in its order, for a person to read: the executable's folder,
+// the linker's folders, its cache when it is consulted ("/opt/qv (beside the program),
+// /usr/lib/x86_64-linux-gnu, ..., the linker's cache (ld.so.cache)"). Valid until the
+// next call on this thread.
+const char* LibrarySearchPlaces();
+
 // Why the last LoadLibraryA of this thread failed, in the loader's own words, with the
 // path it tried ("/opt/qv/libvorniq.so: invalid ELF header"); empty after a success.
 const char* LastLoadError();

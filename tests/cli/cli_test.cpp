@@ -581,6 +581,68 @@ TEST_F(CliTest, ReadKeepsAnExistingFileUnlessForced) {
   EXPECT_TRUE(SameBytes(ReadBytes(Path("out.bin")), Pattern(kChipSize)));
 }
 
+// What can be known without a board is checked before the first is opened and before
+// any worker starts: the output's name and folder, and the image. A refusal reads as a
+// board's run gives it, once, and no board is opened; -o FOLDER/ is made as mkdir -p
+// makes it.
+TEST_F(CliTest, FilesAreCheckedBeforeAnyBoardOrWorker) {
+  Configure(Board(0) + Board(1));
+  SetContents(Pattern(kChipSize, 0), 0);
+  SetContents(Pattern(kChipSize, 1), 1);
+  WriteBytes(Path("taken.bin"), {1, 2, 3});
+  fs::create_directories(Path("dumps/old"));
+  WriteBytes(Path("dumps/old/board1.bin"), {4, 5});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error, once
+  };
+  const Case refused[] = {
+      {{"read", "-b", "0", "-o", "taken.bin"},
+       4,
+       "qvflash-cli: board 0: taken.bin: exists already (--force replaces it)\n"},
+      {{"read", "-b", "1", "-o", "nowhere/x.bin"},
+       4,
+       "board 1: nowhere/x.bin: cannot be written in its folder (No such file or directory)"},
+      {{"read", "-b", "0", "-o", ""}, 2, "read -o needs a file name"},
+      {{"read", "-b", "all", "-o", "taken.bin"}, 4, "qvflash-cli: taken.bin: is not a folder\n"},
+      {{"read", "-b", "all", "-o", "dumps/old/"},
+       4,
+       "qvflash-cli: dumps/old/board1.bin: exists already (--force replaces it)\n"},
+      {{"write", "-b", "all", "missing.bin"},
+       4,
+       "qvflash-cli: missing.bin: cannot be opened (No such file or directory)\n"},
+      {{"verify", "-b", "0,1", "dumps/"}, 4, "qvflash-cli: dumps/: is not a regular file\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result result = Run(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const size_t first = result.err.find(c.says);
+    EXPECT_NE(first, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(c.says, first + 1), std::string::npos) << "said twice\n"
+                                                                     << result.err;
+    const std::vector<std::string> trace = Trace();
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const std::string& line) { return line.rfind("BDOpen", 0) == 0; }),
+              0)
+        << "a board was opened";
+  }
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("taken.bin")), Bytes({1, 2, 3})));
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("dumps/old/board1.bin")), Bytes({4, 5})));
+
+  // A folder that is not there is made, every part of it; one board's run puts its file
+  // there as each board of several does.
+  Result result = Run({"read", "-b", "all", "-o", "dumps/new/deeper/"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("dumps/new/deeper/board0.bin")), Pattern(kChipSize, 0)));
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("dumps/new/deeper/board1.bin")), Pattern(kChipSize, 1)));
+  result = Run({"read", "-b", "1", "-o", "one/", "--json"}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("one/board1.bin")), Pattern(kChipSize, 1)));
+  EXPECT_EQ(Report(result)["output"]["path"], "one/board1.bin");
+}
+
 // Only a regular file is replaced by the file written beside it: a FIFO (as a device)
 // gets the bytes where it is and stays a FIFO; a link is refused and stays a link.
 TEST_F(CliTest, ReadIntoAFifoOrALinkNeverReplacesIt) {
@@ -734,6 +796,9 @@ const StatusRow kStatusRows[] = {
     {"no_such_board", "", Flash::pattern, "id -b 1", 3, "no such board", false},
     {"refused", kRefuses, Flash::pattern, "id -b 0", 3, "refused", false},
     {"image_missing", "", Flash::pattern, "verify -b 0 missing.bin", 4, "missing.bin", false},
+    {"program_onto_a_chip_not_blank", "", Flash::pattern, "program -b 0 --no-backup image.bin", 1,
+     "program failed at 0x01234: expected 0xB5, found 0xB4; not blank: erase first, or use write",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, ExitStatusTest, ::testing::ValuesIn(kStatusRows),
@@ -990,14 +1055,28 @@ std::string Lonely(const fs::path& folder, const std::optional<std::string>& dri
   return binary.string();
 }
 
+// The command line names the library it looked for and where, not the window's text.
 TEST_F(CliTest, NoDriver) {
   if (ReadText("/etc/ld.so.cache").find("libvorniq.so") != std::string::npos)
     GTEST_SKIP() << "a libvorniq.so is installed on this machine's library path";
   const std::string binary = Lonely(Path("alone"), std::nullopt);
   const Result result = Run({"id", "-b", "0"}, {.binary = binary, .library_path = false});
   EXPECT_EQ(result.status, 3);
-  EXPECT_NE(result.err.find("VORNIQ"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("libvorniq.so"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("the driver library libvorniq.so was not found; looked in " +
+                            Path("alone").string() + " (beside the program), "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("the linker's cache"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("VORNIQ.DLL"), std::string::npos) << result.err;
+
+  // A file of that name that is no library: the loader's own reason, with its path.
+  WriteBytes(Path("alone/libvorniq.so"), {'n', 'o'});
+  const Result broken = Run({"id", "-b", "0"}, {.binary = binary, .library_path = false});
+  EXPECT_EQ(broken.status, 3);
+  EXPECT_NE(broken.err.find("the driver library libvorniq.so cannot be loaded: " +
+                            Path("alone/libvorniq.so").string()),
+            std::string::npos)
+      << broken.err;
 }
 
 // -b all with no driver finds no board to hand a worker: the report and the log still
@@ -1039,6 +1118,183 @@ TEST_F(CliTest, MissingEntryPoint) {
               std::string::npos)
         << result.err;
   }
+}
+
+// What the driver's search leaves out, and a refused open, said as they are: the boards
+// of a type the tool does not know and the positions beyond the first four are named
+// wherever they make a difference; a refusal does not guess its reason.
+TEST_F(CliTest, BoardsLeftOutAndRefusalsAreSaidAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;
+    int status;
+    const char* err;              // on standard error
+    const char* not_err;          // not on standard error
+    const char* out;              // on standard output ("" for anything)
+    size_t contents = kChipSize;  // bytes of board 0's contents file
+  };
+  const std::string unknown_only = "[[board]]\nposition = 0\ntype = 99\n";
+  const std::string known_and_unknown = Board(0) + "[[board]]\nposition = 1\ntype = 99\n";
+  const Case cases[] = {
+      {"contents file of the wrong size",
+       Board(0),
+       {"id", "-b", "0"},
+       3,
+       "board 0: the board refused to open (the driver did not answer BD_OK)",
+       "in use",
+       "",
+       1000},
+      {"only a board of an unknown type",
+       unknown_only,
+       {"id", "-b", "0"},
+       3,
+       "no such board: the driver lists no board of a type the tool knows (1 board of a type "
+       "the tool does not know (position 0, type 0x00000063))",
+       "found none",
+       ""},
+      {"-b left out, only an unknown type",
+       unknown_only,
+       {"id"},
+       3,
+       "no usable boards found: 1 board of a type the tool does not know",
+       "",
+       ""},
+      {"index past the usable boards",
+       known_and_unknown,
+       {"id", "-b", "1"},
+       3,
+       "no such board (1 usable board; 1 board of a type the tool does not know (position 1, "
+       "type 0x00000063))",
+       "",
+       ""},
+      {"-b all over an unknown type",
+       known_and_unknown,
+       {"id", "-b", "all"},
+       0,
+       "-b all leaves out 1 board of a type the tool does not know (position 1, type "
+       "0x00000063)",
+       "",
+       ""},
+      {"-b all over six positions",
+       "[search]\ncount = 6\n" + Board(0) + Board(5),
+       {"id", "-b", "all"},
+       0,
+       "-b all leaves out positions 4 to 5 (the driver lists 6; the tool looks at the first 4)",
+       "board of a type",
+       ""},
+      {"list over six positions",
+       "[search]\ncount = 6\n" + Board(0) + Board(5),
+       {"list"},
+       0,
+       "the driver lists 6 positions, of which the tool looks at the first 4",
+       "",
+       "1         none        -       -           unknown type: not usable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.config);
+    SetContents(Pattern(c.contents));
+    SetContents(Pattern(kChipSize), 5);
+    const Result result = Run(c.args, {.trace = false});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    if (*c.not_err != '\0') {
+      EXPECT_EQ(result.err.find(c.not_err), std::string::npos) << result.err;
+    }
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("4294967295"), std::string::npos) << result.out;
+  }
+}
+
+// The completions come from the tool's own tables. bash's is run for real: the words of a
+// command line in COMP_WORDS, the answer read from COMPREPLY; the boards are the ones
+// the emulator has, asked of the tool without opening any.
+TEST_F(CliTest, BashCompletionFromTheTables) {
+  Configure(Board(0) + "[[board]]\nposition = 1\ntype = 99\n" + Board(2));
+  const Result script = Run({"--completion=bash"}, {.trace = false});
+  ASSERT_EQ(script.status, 0) << script.err;
+  WriteBytes(Path("completion.bash"), Bytes(script.out.begin(), script.out.end()));
+  struct Case {
+    std::string line;  // the words before the cursor and the word under it, last
+    std::vector<std::string> offered;
+    std::vector<std::string> not_offered;
+  };
+  const Case cases[] = {
+      {"wr", {"write"}, {}},
+      {"", {"list", "diff", "help"}, {"--json"}},
+      {"--pro", {"--progress"}, {}},
+      {"--color ", {"auto", "always", "never"}, {}},
+      {"list --", {"--search-only", "--json", "--help"}, {"--board", "--output"}},
+      {"read --", {"--output", "--force", "--board", "--quiet"}, {"--dry-run"}},
+      {"id --board ", {"0", "1", "all"}, {"2", "3"}},
+      {"id --board =", {"0", "1", "all"}, {"2"}},
+      {"id -b 0 --board = a", {"all"}, {"0"}},
+      {"help w", {"write"}, {"help"}},
+      {"write -b 0 comp", {"completion.bash"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> words = {QVFLASH_CLI};
+    for (const std::string& word : Words(c.line)) words.push_back(word);
+    if (c.line.empty() || c.line.back() == ' ') words.emplace_back("");
+    std::string program = "source completion.bash; COMP_WORDS=(";
+    for (const std::string& word : words) program += "'" + word + "' ";
+    program += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+               "; _qvflash_cli; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const Result result = Run({"-c", program}, {.binary = "/bin/bash"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> replies = Lines(result.out);
+    for (const std::string& word : c.offered)
+      EXPECT_NE(std::find(replies.begin(), replies.end(), word), replies.end())
+          << word << " not offered:\n"
+          << result.out;
+    for (const std::string& word : c.not_offered)
+      EXPECT_EQ(std::find(replies.begin(), replies.end(), word), replies.end())
+          << word << " offered:\n"
+          << result.out;
+    const std::vector<std::string> trace = Trace();
+    EXPECT_EQ(std::find_if(trace.begin(), trace.end(),
+                           [](const std::string& line) { return line.rfind("BDOpen", 0) == 0; }),
+              trace.end())
+        << "a completion opened a board";
+  }
+}
+
+// zsh's and fish's are made from the same tables: every command, each command's own
+// options under it and not under another (no --board for list).
+TEST_F(CliTest, ZshAndFishCompletionsFromTheTables) {
+  const Result zsh = Run({"--completion=zsh"}, {.trace = false});
+  const Result fish = Run({"--completion=fish"}, {.trace = false});
+  ASSERT_EQ(zsh.status, 0) << zsh.err;
+  ASSERT_EQ(fish.status, 0) << fish.err;
+  EXPECT_EQ(zsh.out.rfind("#compdef qvflash-cli\n", 0), 0u) << zsh.out;
+  for (const char* command : {"list", "id", "read", "blank-check", "erase", "program", "verify",
+                              "auto", "write", "diff"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(zsh.out.find(std::string("\n        ") + command + ") _arguments"),
+              std::string::npos);
+    EXPECT_NE(fish.out.find(std::string(" -a ") + command + " -d "), std::string::npos);
+  }
+  // zsh: the list arm ends before the next command's, with no -b in it.
+  const size_t list = zsh.out.find("        list) _arguments");
+  const size_t id = zsh.out.find("        id) _arguments");
+  ASSERT_NE(list, std::string::npos);
+  ASSERT_NE(id, std::string::npos);
+  EXPECT_EQ(zsh.out.substr(list, id - list).find("--board"), std::string::npos) << zsh.out;
+  EXPECT_NE(zsh.out.substr(list, id - list).find("--search-only"), std::string::npos) << zsh.out;
+  EXPECT_NE(zsh.out.find("--board=[board index"), std::string::npos) << zsh.out;
+  // fish: the board option's line names the commands that take it, list not among them.
+  std::string board_line;
+  for (const std::string& line : Lines(fish.out))
+    if (line.find(" -l board ") != std::string::npos) board_line = line;
+  EXPECT_NE(board_line.find("__fish_seen_subcommand_from id read"), std::string::npos) << fish.out;
+  EXPECT_EQ(board_line.substr(0, board_line.find(" -s b ")).find("list"), std::string::npos)
+      << board_line;
+  EXPECT_NE(board_line.find("(__qvflash_cli_boards)"), std::string::npos) << board_line;
+
+  const Result wrong = Run({"--completion=tcsh"}, {.trace = false});
+  EXPECT_EQ(wrong.status, 2) << wrong.err;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -242,6 +242,41 @@ TEST_F(TerminalTest, NoEscapeCodesWhereTheyAreNotWanted) {
   }
 }
 
+// TERM=dumb on a pty, as board farms run the tool: no bar, and the plain lines, the notes
+// (a backup's long path) and the results table all within the width, the table's WHAT
+// column broken under itself rather than cut, so that every file named is there whole.
+TEST_F(TerminalTest, DumbTerminalLinesAndResultsKeepWithinTheWidth) {
+  const std::string folder = "a-folder-with-a-rather-long-name/";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // each whole on one row
+  };
+  const Case cases[] = {
+      {{"--progress=plain", "write", "-b", "0", Image()}, {"board 0: backup: "}},
+      {{"read", "-b", "all", "-o", folder},
+       {folder + "board0.bin", folder + "board1.bin", folder + "board3.bin"}},
+  };
+  for (const int columns : {60, 120}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(columns) + " columns: " + c.args[1]);
+      FourBoardsOneWeak();  // flash of zeros again: the write has something to back up
+      const PtyRun run = Run(c.args, columns, {"TERM=dumb"});
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
+      const std::vector<std::string> rows = Rows(run.output);
+      for (const std::string& row : rows)
+        EXPECT_LT(Columns(row), static_cast<size_t>(columns)) << row;
+      for (const std::string& text : c.shown)
+        EXPECT_TRUE(std::any_of(
+            rows.begin(), rows.end(),
+            [&](const std::string& row) { return row.find(text) != std::string::npos; }))
+            << text << "\n"
+            << run.output;
+    }
+    fs::remove_all(Path(folder));
+  }
+}
+
 // --progress=json: one object a line on standard error, each naming its board and step
 // with true counts; nothing else on those lines.
 TEST_F(TerminalTest, JsonProgressLinesParse) {
