@@ -319,9 +319,16 @@ void print_results(const Json& report, const ResultStyle& style) {
     std::string text = lead + row.what;
     if (style.width > 0 && display_width(text) > static_cast<size_t>(style.width)) {
       // What happened is the row's point: broken at blanks under its own column rather
-      // than cut, as long as that column leaves room for words.
+      // than cut, while its longest word (a file's path) fits there; else on lines of
+      // its own below the row.
       const size_t column = display_width(lead);
-      if (column + 16 <= static_cast<size_t>(style.width)) {
+      size_t longest = 0;
+      for (size_t start = 0; start <= row.what.size();) {
+        const size_t end = std::min(row.what.find(' ', start), row.what.size());
+        longest = std::max(longest, display_width(row.what.substr(start, end - start)));
+        start = end + 1;
+      }
+      if (column + std::max<size_t>(longest, 16) <= static_cast<size_t>(style.width)) {
         const std::string what = wrap_words(row.what, style.width - static_cast<int>(column), "");
         text = lead;
         for (char c : what) {
@@ -329,7 +336,9 @@ void print_results(const Json& report, const ResultStyle& style) {
           if (c == '\n') text += std::string(column, ' ');
         }
       } else {
-        text = fit_text(text, style.width);
+        text = fit_text(lead, style.width);
+        text += "\n  ";
+        text += wrap_words(row.what, style.width - 2, "  ");
       }
     }
     std::printf("%s\n", text.c_str());

@@ -252,7 +252,8 @@ TEST_F(TerminalTest, DumbTerminalLinesAndResultsKeepWithinTheWidth) {
     std::vector<std::string> shown;  // each whole on one row
   };
   const Case cases[] = {
-      {{"--progress=plain", "write", "-b", "0", Image()}, {"board 0: backup: "}},
+      {{"--progress=plain", "write", "-b", "0", Image()},
+       {"board 0: backup:", "board 0: verify: "}},
       {{"read", "-b", "all", "-o", folder},
        {folder + "board0.bin", folder + "board1.bin", folder + "board3.bin"}},
   };
