@@ -86,6 +86,7 @@ constexpr const char* kIndexFilter = R"(sed -n 's/^ *"index": \([0-9][0-9]*\),\{
 std::string bash_script() {
   const std::vector<Entry> list = entries();
   std::vector<std::string> names;
+  names.reserve(list.size());
   for (const Entry& entry : list) names.push_back(entry.name);
   std::string globals;
   for (const OptionFacts& option : top_options()) globals += " " + long_name(option);
@@ -271,6 +272,7 @@ std::string fish_option(const OptionFacts& option, const std::string& condition)
 std::string fish_script() {
   const std::vector<Entry> list = entries();
   std::vector<std::string> names;
+  names.reserve(list.size());
   for (const Entry& entry : list) names.push_back(entry.name);
   const std::string all = joined(names, " ");
   std::string s = "# fish completion of qvflash-cli, made by qvflash-cli --completion=fish\n";

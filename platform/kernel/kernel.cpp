@@ -328,9 +328,10 @@ ReadFunction SetReadFunction(ReadFunction function) { return g_readFunction.exch
 
 const char* LastLoadError() { return t_loadError.c_str(); }
 
-const char* LibrarySearchPlaces() {
-  thread_local std::string places;
-  places.clear();
+namespace {
+
+std::string SearchPlaces() {
+  std::string places;
   auto add = [&](const std::string& place) {
     if (!places.empty()) places += ", ";
     places += place;
@@ -342,7 +343,7 @@ const char* LibrarySearchPlaces() {
   std::vector<std::string> folders;
   if (!LinkerSearchFolders(folders)) {
     add("the library search path, which cannot be read");
-    return places.c_str();
+    return places;
   }
   bool onlyAbsolute = true;
   std::vector<std::string> named;
@@ -357,7 +358,18 @@ const char* LibrarySearchPlaces() {
     add(folder);
   }
   if (onlyAbsolute) add("the linker's cache (ld.so.cache)");
-  return places.c_str();
+  return places;
+}
+
+}  // namespace
+
+const char* LibrarySearchPlaces() {
+  thread_local std::string t_places;
+  t_places = SearchPlaces();
+  // The pointer is taken after the assignment and stays valid until the next call, as
+  // the header says; the analyzer takes the assignment for a use of an older pointer.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer)
+  return t_places.c_str();
 }
 
 const char* ExecutableDirectory() {
