@@ -420,6 +420,7 @@ void BoardRun::diff() {
                  {"ranges", ranges},
                  {"sector_size", plan.sector_size}};
   map_plan(plan, record);
+  report_["equal"] = differing == 0;
   report_["diff"] = record;
   if (differing != 0)
     throw RunError{kBoardSaidNo,
@@ -433,12 +434,14 @@ void BoardRun::autorun() {
   // The window's Auto Run: compare first, and only a flash that differs is touched.
   const Outcome compared =
       step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+  // "equal" as every comparing command says it; "same" stays for the readers of older
+  // reports.
   if (compared.ok()) {
-    report_["same"] = true;
+    report_["equal"] = report_["same"] = true;
     return;
   }
   if (compared.status != Status::mismatch) fail("compare", compared);
-  report_["same"] = false;
+  report_["equal"] = report_["same"] = false;
   report_["steps"].back()["first_difference"] = compared.address;
 
   if (!options_.no_backup) backup();
@@ -462,6 +465,7 @@ void BoardRun::write() {
   const qvflash::WritePlan plan = plan_write();
   Json sectors = Json::array();
   for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
+  report_["equal"] = plan.equal;
   report_["plan"] = {{"equal", plan.equal},
                      {"chip_erase", plan.chip_erase},
                      {"sector_size", plan.sector_size},

@@ -80,6 +80,10 @@ struct Command {
   // asked for.
   void (*print)(const Json& report, const ResultStyle& style) = nullptr;
   bool answer_when_quiet = false;
+  // What a finished board's run did, in a few words (" in 1.2 s" or nothing for in_time),
+  // and the verb of the several-board outcome line ("3 of 4 boards written").
+  std::string (*what)(const Json& board, const std::string& in_time) = nullptr;
+  const char* done = "done";
 };
 
 std::span<const Command> commands();

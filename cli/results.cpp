@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <vector>
 
 #include "cli/backups.h"
+#include "cli/command_line.h"
 #include "cli/sector_map.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -65,7 +65,7 @@ std::string write_text(const Json& board, const std::string& in_time) {
   const Json& plan = board["plan"];
   const uint64_t program = plan.value("program_bytes", uint64_t{0});
   const uint64_t sectors = plan.value("erased_sectors", uint64_t{0});
-  if (plan.value("equal", false)) return "the chip holds the image already";
+  if (board.value("equal", plan.value("equal", false))) return "the chip holds the image already";
   if (board.value("dry_run", false)) {
     std::string erase = plan.value("chip_erase", false)
                             ? "chip erase (" + count_text(sectors, "sector") + ")"
@@ -95,56 +95,75 @@ std::string result_word(const Json& board) {
   return "failed";
 }
 
+namespace what {
+
+std::string id(const Json& board, const std::string& /*in_time*/) {
+  return "chip " + chip_text(chip_of(board));
+}
+
+std::string read(const Json& board, const std::string& in_time) {
+  const Json output = board.value("output", Json::object());
+  return size_text(output.value("size", uint64_t{0})) + " read twice (both reads equal) into " +
+         output.value("path", std::string("-")) + in_time;
+}
+
+std::string blank_check(const Json& /*board*/, const std::string& /*in_time*/) { return "blank"; }
+
+std::string erase(const Json& /*board*/, const std::string& in_time) {
+  return "chip erased" + in_time + ", blank";
+}
+
+std::string program(const Json& board, const std::string& in_time) {
+  const Json* step = step_named(board, "program");
+  return "programmed " + count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
+         in_time + ", each byte read back";
+}
+
+std::string verify(const Json& board, const std::string& /*in_time*/) {
+  const Json* step = step_named(board, "verify");
+  return count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
+         " verified: the chip holds the image";
+}
+
+std::string autorun(const Json& board, const std::string& in_time) {
+  if (board.value("equal", false)) return "the same logic has been written before";
+  const Json* step = step_named(board, "program");
+  return "chip erased, programmed " +
+         count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") + in_time + ", verified";
+}
+
+std::string write(const Json& board, const std::string& in_time) {
+  if (!board.contains("plan")) return "written";
+  return write_text(board, in_time);
+}
+
+std::string diff(const Json& /*board*/, const std::string& /*in_time*/) {
+  return "the chip holds the image";
+}
+
+std::string restore(const Json& board, const std::string& in_time) {
+  if (!board.contains("plan")) return "restored";
+  const Json restore = board.value("restore", Json::object());
+  std::string backup = "backup " + restore.value("sha256", std::string()).substr(0, 12);
+  if (restore.contains("time") && restore["time"].is_string())
+    backup += " of " + restore["time"].get<std::string>();
+  if (board.value("equal", false)) return "the chip holds " + backup + " already";
+  if (board.value("dry_run", false)) return backup + ": " + write_text(board, in_time);
+  return "restored " + backup + ": " + write_text(board, in_time);
+}
+
+}  // namespace what
+
 std::string what_happened(const Json& board, bool with_time) {
   if (board.value("exit_status", int{kNoBoard}) != kSuccess) return reason(board);
   const std::string command = board.value("command", "");
-  const Json& chip = chip_of(board);
   const std::string in_time = with_time ? " in " + duration_text(total_ms(board)) : "";
-  if (command == "id") return "chip " + chip_text(chip);
-  if (command == "read") {
-    const Json output = board.value("output", Json::object());
-    return size_text(output.value("size", uint64_t{0})) + " read twice (both reads equal) into " +
-           output.value("path", std::string("-")) + in_time;
-  }
-  if (command == "blank-check") return "blank";
-  if (command == "erase") return "chip erased" + in_time + ", blank";
-  if (command == "program") {
-    const Json* step = step_named(board, "program");
-    return "programmed " + count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
-           in_time + ", each byte read back";
-  }
-  if (command == "verify") {
-    const Json* step = step_named(board, "verify");
-    return count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
-           " verified: the chip holds the image";
-  }
-  if (command == "auto") {
-    if (board.value("same", false)) return "the same logic has been written before";
-    const Json* step = step_named(board, "program");
-    return "chip erased, programmed " +
-           count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") + in_time +
-           ", verified";
-  }
-  if (command == "write" && board.contains("plan")) return write_text(board, in_time);
-  if (command == "diff") return "the chip holds the image";
-  if (command == "restore" && board.contains("plan")) {
-    const Json restore = board.value("restore", Json::object());
-    std::string backup = "backup " + restore.value("sha256", std::string()).substr(0, 12);
-    if (restore.contains("time") && restore["time"].is_string())
-      backup += " of " + restore["time"].get<std::string>();
-    if (board["plan"].value("equal", false)) return "the chip holds " + backup + " already";
-    if (board.value("dry_run", false)) return backup + ": " + write_text(board, in_time);
-    return "restored " + backup + ": " + write_text(board, in_time);
-  }
+  const Command* row = find_command(command);
+  if (row != nullptr && row->what != nullptr) return row->what(board, in_time);
   return command + " ok";
 }
 
 std::string outcome_line(const Json& report) {
-  static const std::map<std::string, std::string> kDone = {
-      {"id", "identified"},   {"read", "read"},          {"blank-check", "blank"},
-      {"erase", "erased"},    {"program", "programmed"}, {"verify", "verified"},
-      {"auto", "written"},    {"write", "written"},      {"diff", "equal"},
-      {"restore", "restored"}};
   const std::string command = report.value("command", "");
   const Json& boards = report["boards"];
   size_t good = 0;
@@ -163,8 +182,8 @@ std::string outcome_line(const Json& report) {
     if (it == others.end()) it = others.insert(others.end(), {word, {}});
     it->second.push_back(board["board"].value("index", 0));
   }
-  const auto found = kDone.find(command);
-  std::string verb = found != kDone.end() ? found->second : "done";
+  const Command* row = find_command(command);
+  std::string verb = row != nullptr ? row->done : "done";
   if (dry_run) verb = "planned (dry run)";
   std::string line =
       std::to_string(good) + " of " + count_text(boards.size(), "board") + " " + verb;

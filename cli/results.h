@@ -21,6 +21,21 @@ std::string result_word(const Json& board);
 // What happened on one board, in a few words, or why it failed; with_time adds how long
 // it took where the words would leave it out (a table has a column for it).
 std::string what_happened(const Json& board, bool with_time = true);
+// What each command did, in a few words, for its row of the command table: the board's
+// report, and " in 1.2 s" or nothing where a table shows the time in its own column.
+namespace what {
+std::string id(const Json& board, const std::string& in_time);
+std::string read(const Json& board, const std::string& in_time);
+std::string blank_check(const Json& board, const std::string& in_time);
+std::string erase(const Json& board, const std::string& in_time);
+std::string program(const Json& board, const std::string& in_time);
+std::string verify(const Json& board, const std::string& in_time);
+std::string autorun(const Json& board, const std::string& in_time);
+std::string write(const Json& board, const std::string& in_time);
+std::string diff(const Json& board, const std::string& in_time);
+std::string restore(const Json& board, const std::string& in_time);
+}  // namespace what
+
 // "3 of 4 boards written, 1 failed: board 3".
 std::string outcome_line(const Json& report);
 

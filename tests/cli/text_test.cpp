@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/results.h"
 #include "cli/sector_map.h"
 #include "cli/suggest.h"
 #include "cli/terminal.h"
@@ -166,6 +168,47 @@ TEST(SuggestTest, NearestCommandOrOption) {
   for (const Row& row : rows)
     EXPECT_EQ(qvcli::nearest(row.word, commands), row.expected) << row.word;
   EXPECT_EQ(qvcli::nearest("--sise", {"--size", "--force", "--dry-run"}), "--size");
+}
+
+// Each command's row says what its run did, from the report's own fields; a compare that
+// found the chip equal says so for every command that compares.
+TEST(ResultsTest, EveryCommandSaysWhatItDid) {
+  const Json program_step = {{"name", "program"}, {"bytes", 4096}};
+  const Json verify_step = {{"name", "verify"}, {"bytes", 4096}};
+  struct Row {
+    Json board;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {{{"command", "id"}, {"chip", {{"id", "BFB7"}, {"known", true}, {"name", "SST39SF040"}}}},
+       "chip BFB7"},
+      {{{"command", "read"}, {"output", {{"size", 524288}, {"path", "a.bin"}}}},
+       "512 KiB read twice (both reads equal) into a.bin"},
+      {{{"command", "blank-check"}}, "blank"},
+      {{{"command", "erase"}}, "chip erased, blank"},
+      {{{"command", "program"}, {"steps", {program_step}}},
+       "programmed 4096 bytes, each byte read back"},
+      {{{"command", "verify"}, {"steps", {verify_step}}},
+       "4096 bytes verified: the chip holds the image"},
+      {{{"command", "auto"}, {"equal", true}}, "the same logic has been written before"},
+      {{{"command", "auto"}, {"equal", false}, {"steps", {program_step}}},
+       "chip erased, programmed 4096 bytes, verified"},
+      {{{"command", "write"}, {"equal", true}, {"plan", {{"equal", true}}}},
+       "the chip holds the image already"},
+      {{{"command", "diff"}, {"equal", true}}, "the chip holds the image"},
+  };
+  for (const Row& row : rows) {
+    Json board = row.board;
+    board["exit_status"] = 0;
+    const std::string text = what_happened(board, false);
+    EXPECT_NE(text.find(row.expected), std::string::npos)
+        << board["command"] << ": " << text << " (expected " << row.expected << ")";
+  }
+  for (const Command& command : commands()) {
+    if (command.run_alone != nullptr) continue;
+    EXPECT_NE(command.what, nullptr) << command.name << " says nothing of what it did";
+    EXPECT_STRNE(command.done, "done") << command.name << " has no verb of its own";
+  }
 }
 
 }  // namespace
