@@ -14,6 +14,7 @@
 #include "cli/board_run.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/files.h"
 #include "cli/report.h"
 #include "cli/results.h"
 #include "cli/session.h"
@@ -95,6 +96,22 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
   }
   several = options.all_boards || options.boards.size() > 1;
   if (!several) return qvcli::run_on_board(options, options.boards.front(), console, report);
+  if ((command.needs & qvcli::kNeedsImage) != 0 && options.image == "-") {
+    // Standard input can be read once only: here, before any worker starts, and handed
+    // on to each of them whole.
+    try {
+      qvcli::hand_on_standard_input(qvcli::read_image("-", qvcli::kLargestImage, nullptr));
+    } catch (const qvcli::RunError& error) {
+      console.error(error.message);
+      report = {{"command", options.command},
+                {"image", {{"path", options.image}}},
+                {"result", "failed"},
+                {"error", error.message},
+                {"error_code", qvcli::error_code_of(error.status, error.code)},
+                {"exit_status", error.status}};
+      return error.status;
+    }
+  }
 
   std::vector<int> indexes = options.boards;
   qvcli::RunError failure{qvcli::kSuccess, "", ""};
