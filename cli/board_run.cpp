@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <span>
 
 #include "board/board_types.h"
+#include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
+#include "cli/clock.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/report.h"
@@ -22,6 +26,12 @@ using qvflash::Status;
 // No chip of this family is larger; an image beyond it is refused before it is read
 // whole into memory.
 constexpr uint64_t kLargestImage = 16u << 20;
+
+// How far a chip the tool does not know is read to show that --size is the whole of it
+// before a chip erase: the largest --size there is. A chip of that size decodes no
+// address line above it, so its cells repeat from there on, as the address lines wrap.
+constexpr uint32_t kWrapCheckEnd = 16u << 20;
+constexpr uint32_t kWrapCheckChunk = 64u << 10;
 
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
@@ -77,7 +87,7 @@ std::string describe(const std::string& step, const Outcome& outcome) {
       line += ", stopped at " + address_text(outcome.address);
       break;
     case Status::no_byte:
-      line += " at " + address_text(outcome.address) + " (read answered 0x" +
+      line += " at " + address_text(outcome.address) + " (the driver answered 0x" +
               hex(outcome.answer, 8) + ")";
       break;
     case Status::erase_failed:
@@ -110,6 +120,7 @@ class OffsetSink : public qvflash::ProgressSink {
  public:
   OffsetSink(qvflash::ProgressSink& inner, uint64_t offset) : inner_(inner), offset_(offset) {}
   void progress(uint64_t done) override { inner_.progress(offset_ + done); }
+  void alive() override { inner_.alive(); }
 
  private:
   qvflash::ProgressSink& inner_;
@@ -162,7 +173,9 @@ void BoardRun::fail(const std::string& step, const Outcome& outcome) {
   }
   if (outcome.status == Status::not_blank) failure["count"] = outcome.count;
   report_["failure"] = failure;
-  throw RunError{exit_status_of(outcome.status), describe(step, outcome), code_of(outcome.status)};
+  std::string line = describe(step, outcome);
+  if (risky_) line += at_risk();
+  throw RunError{exit_status_of(outcome.status), line, code_of(outcome.status)};
 }
 
 uint32_t BoardRun::chip_size(const char* what) {
@@ -230,12 +243,136 @@ void BoardRun::save_backup() {
     return;
   }
   const std::string path = write_backup(identity_.index, identity_.chip_id, contents_);
+  backup_path_ = path;
   report_["backup"] = file_record(path, contents_, contents_digest_);
   console_.note("backup: " + path);
 }
 
 void BoardRun::finish_image_record() {
-  if (image_digest_.valid()) report_["image"]["sha256"] = image_digest_.get();
+  if (image_digest_.valid() || !image_sha_.empty()) report_["image"]["sha256"] = image_sha256();
+}
+
+const std::string& BoardRun::image_sha256() {
+  if (image_digest_.valid()) image_sha_ = image_digest_.get();
+  return image_sha_;
+}
+
+std::string BoardRun::journal_file() const {
+  try {
+    return qvflash::journal_path(qvflash::journal_folder(), identity_.index,
+                                 static_cast<uint16_t>(identity_.chip_id));
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message, "journal"};
+  }
+}
+
+std::optional<qvflash::Journal> BoardRun::pending_journal() {
+  const std::string path = journal_file();
+  try {
+    std::optional<qvflash::Journal> journal = qvflash::load_journal(path);
+    if (journal && journal->chip_size != chip_size("use its journal"))
+      throw RunError{kFileError,
+                     path + ": the journal is of a chip of " + std::to_string(journal->chip_size) +
+                         " bytes; nothing was erased or programmed",
+                     "journal"};
+    return journal;
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + "; nothing was erased or programmed", "journal"};
+  }
+}
+
+std::string BoardRun::pending_text(const qvflash::Journal& journal) const {
+  const std::string board = std::to_string(identity_.index);
+  std::string text = "an unfinished write is pending on this chip (journal " + journal_file() +
+                     ", " + std::to_string(journal.kept_bytes()) + " bytes of the chip kept at " +
+                     journal.ranges_text() + "): `qvflash-cli write -b " + board + " " +
+                     (journal.image_path.empty() ? "IMAGE" : journal.image_path) +
+                     "` with that image (sha256 " + journal.image_sha256.substr(0, 12) +
+                     "...) puts them back and finishes it";
+  if (journal.backup_sha256)
+    text += ", `qvflash-cli restore -b " + board + "` puts back the chip as it was (backup " +
+            (journal.backup_path.empty() ? *journal.backup_sha256 : journal.backup_path) + ")";
+  return text;
+}
+
+void BoardRun::refuse_if_pending() {
+  const std::optional<qvflash::Journal> journal = pending_journal();
+  if (!journal) return;
+  if (!options_.force)
+    throw RunError{kUsage, pending_text(*journal) + "; --force goes on, keeping the journal",
+                   "journal_pending"};
+  console_.note("--force: " + pending_text(*journal) + "; the journal is kept");
+}
+
+void BoardRun::check_whole_chip() {
+  if (identity_.chip != nullptr) return;
+  const std::string chip = hex(identity_.chip_id, 4);
+  if (options_.size == 0)
+    throw RunError{kUsage,
+                   "chip " + chip +
+                       " is not known to the tool: a chip erase needs its size (--size), "
+                       "so that nothing beyond it is lost",
+                   "size_needed"};
+  const auto size = static_cast<uint32_t>(options_.size);
+  std::vector<uint8_t> low(size);
+  std::vector<uint8_t> chunk(kWrapCheckChunk);
+  uint32_t mismatch = 0;
+  uint8_t found = 0;
+  const Outcome outcome = step("size-check", kWrapCheckEnd, [&](qvflash::FlashOps& ops) {
+    Outcome result = ops.read(0, low);
+    for (uint32_t start = size; result.ok() && start < kWrapCheckEnd; start += kWrapCheckChunk) {
+      const uint32_t count = std::min(kWrapCheckChunk, kWrapCheckEnd - start);
+      OffsetSink sink(console_, start);
+      ops.set_sink(&sink);
+      result = ops.read(start, std::span<uint8_t>(chunk.data(), count));
+      ops.set_sink(&console_);
+      for (uint32_t i = 0; result.ok() && i < count; ++i) {
+        if (chunk[i] != low[(start + i) % size]) {
+          mismatch = start + i;
+          found = chunk[i];
+          result.status = Status::mismatch;
+          result.address = mismatch;
+        }
+      }
+    }
+    return result;
+  });
+  if (outcome.status == Status::mismatch) {
+    const uint32_t wrapped = mismatch % size;
+    throw RunError{kUsage,
+                   "--size " + std::to_string(size) + " may not be the whole of chip " + chip +
+                       ": " + address_text(mismatch) + " reads 0x" + hex(found, 2) +
+                       ", not the 0x" + hex(low[wrapped], 2) + " of " + address_text(wrapped) +
+                       " that the address lines would wrap to; a chip erase would wipe "
+                       "what lies beyond, so none was done",
+                   "size_not_whole_chip"};
+  }
+  if (!outcome.ok()) fail("size-check", outcome);
+}
+
+std::string BoardRun::at_risk() const {
+  std::string text;
+  if (journal_) {
+    qvflash::Journal left;
+    for (const qvflash::KeptRange& range : journal_->kept) {
+      if (range.end() <= put_back_until_) continue;
+      const uint32_t from = std::max(range.start, put_back_until_);
+      left.kept.push_back({from, std::vector<uint8_t>(range.bytes.begin() + (from - range.start),
+                                                      range.bytes.end())});
+    }
+    text = left.kept.empty()
+               ? "; every kept byte is programmed back, and kept in the journal "
+               : "; not yet put back: " + left.ranges_text() + ", kept in the journal ";
+    text += journal_file();
+    if (!backup_path_.empty()) text += " and in the backup " + backup_path_;
+    text += "; the same write again finishes it";
+    if (journal_->backup_sha256) text += ", restore puts back the chip as it was";
+  } else if (!backup_path_.empty()) {
+    text = "; the chip as it was is in the backup " + backup_path_;
+  } else {
+    text = "; no backup was made (--no-backup)";
+  }
+  return text;
 }
 
 qvflash::ChipTimes BoardRun::chip_times() const {
@@ -245,8 +382,11 @@ qvflash::ChipTimes BoardRun::chip_times() const {
 void BoardRun::read() {
   std::string digest;
   const std::vector<uint8_t> data = read_twice(&digest);
+  // The board is free before the bytes go out: a reader that is slow to take them (a
+  // stalled pipe) holds no board.
+  session_->close();
   const std::string& path = options_.output;
-  write_whole_file(path, data, options_.force);
+  write_whole_file(path, data, options_.force, &g_stop);
   report_["output"] = file_record(path, data, digest);
 }
 
@@ -259,13 +399,16 @@ void BoardRun::blank_check() {
 }
 
 void BoardRun::erase() {
+  refuse_if_pending();
+  check_whole_chip();
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
+  risky_ = true;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
   if (!outcome.ok()) fail("erase", outcome);
-  if (identity_.chip == nullptr && options_.size == 0) return;
+  // Every erase is checked: a cell stuck at 0 is a failed erase, not a blank chip.
   const uint32_t size = chip_size("check it");
   outcome =
       step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
@@ -274,7 +417,9 @@ void BoardRun::erase() {
 
 void BoardRun::program() {
   check_fit();
+  refuse_if_pending();
   if (!options_.no_backup) backup();
+  risky_ = true;
   const Outcome outcome = step("program", image_.size(),
                                [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
   if (!outcome.ok()) fail("program", outcome);
@@ -326,11 +471,11 @@ void BoardRun::verify() {
                  "mismatch"};
 }
 
-qvflash::WritePlan BoardRun::plan_write() const {
+qvflash::WritePlan BoardRun::plan_write(std::span<const uint8_t> original) const {
   // A chip the tool does not know is one sector of the whole chip.
   const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
                                                          : static_cast<uint32_t>(contents_.size());
-  return qvflash::plan_write(chip_times(), sector_size, contents_, image_);
+  return qvflash::plan_write(chip_times(), sector_size, contents_, image_, original);
 }
 
 void BoardRun::map_plan(const qvflash::WritePlan& plan, Json& record) const {
@@ -388,8 +533,16 @@ void BoardRun::autorun() {
   report_["same"] = false;
   report_["steps"].back()["first_difference"] = compared.address;
 
+  refuse_if_pending();
+  check_whole_chip();
   if (!options_.no_backup) backup();
+  if (const uint64_t size = chip_size("erase it"); image_.size() < size)
+    console_.note("auto: the chip erase clears the whole chip, the " +
+                  std::to_string(size - image_.size()) + " bytes beyond the image too (" +
+                  address_text(static_cast<uint32_t>(image_.size())) + " to " +
+                  address_text(static_cast<uint32_t>(size - 1)) + "); write keeps them");
   const uint32_t timeout = chip_times().chip_erase_ms.max;
+  risky_ = true;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
@@ -406,7 +559,20 @@ void BoardRun::write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  const qvflash::WritePlan plan = plan_write();
+  // A write that did not finish left the chip's own bytes in its journal: beyond the
+  // image they, not what the chip holds now, are what must be there once written.
+  const std::optional<qvflash::Journal> pending = pending_journal();
+  const bool resuming = pending && pending->image_sha256 == image_sha256();
+  if (pending && !resuming && !options_.force)
+    throw RunError{kUsage,
+                   pending_text(*pending) +
+                       "; --force writes this image instead, putting back the kept bytes "
+                       "beyond it",
+                   "journal_pending"};
+  std::vector<uint8_t> original = contents_;
+  if (pending) pending->put_back_into(original);
+
+  const qvflash::WritePlan plan = plan_write(original);
   Json sectors = Json::array();
   for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
   report_["plan"] = {{"equal", plan.equal},
@@ -417,6 +583,18 @@ void BoardRun::write() {
                      {"program_bytes", plan.program_bytes},
                      {"restore_bytes", plan.restore_bytes},
                      {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  if (pending) {
+    report_["journal"] = {{"path", journal_file()},
+                          {"resumed", resuming},
+                          {"image_sha256", pending->image_sha256},
+                          {"kept_bytes", pending->kept_bytes()}};
+    console_.note(resuming
+                      ? "an unfinished write of this image was found (journal " + journal_file() +
+                            "): finishing it, with the " + std::to_string(pending->kept_bytes()) +
+                            " bytes of the chip it kept at " + pending->ranges_text()
+                      : "--force: an unfinished write of another image was pending (journal " +
+                            journal_file() + "): its kept bytes beyond this image go back");
+  }
   if (options_.dry_run) {
     map_plan(plan, report_["plan"]);
     report_["dry_run"] = true;
@@ -425,51 +603,161 @@ void BoardRun::write() {
   if (plan.equal) {
     // Nothing is erased or programmed, so there is nothing to back up.
     report_["backup"] = nullptr;
+    if (pending) {
+      // Both reads found the image and the kept bytes: the unfinished write is done.
+      try {
+        qvflash::remove_journal(journal_file());
+      } catch (const qvflash::JournalError& error) {
+        throw RunError{kFileError, error.message, "journal"};
+      }
+      console_.note(
+          "the unfinished write is complete: the chip holds the image and its own "
+          "bytes beyond it; the journal is removed");
+    }
     return;
   }
+  // One sector of a chip the tool does not know is a chip erase: only of a whole chip.
+  if (plan.chip_erase) check_whole_chip();
   save_backup();
 
-  // The plan's order: the erases, the programs of what the erased chip lacks, then a
-  // verify of everything touched.
-  if (plan.chip_erase) {
-    const uint32_t timeout = chip_times().chip_erase_ms.max;
-    const Outcome outcome =
-        step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
-             {.extra = {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}},
-              .unit = StepUnit::none});
-    if (!outcome.ok()) fail("erase", outcome);
-  } else if (!plan.erase_sectors.empty()) {
-    const uint32_t timeout = chip_times().sector_erase_ms.max;
-    const Outcome outcome =
-        step("erase", plan.erase_sectors.size(),
-             [&](qvflash::FlashOps& ops) {
-               uint64_t done = 0;
-               for (uint32_t address : plan.erase_sectors) {
-                 const Outcome result = ops.sector_erase(address, timeout);
-                 if (!result.ok()) return result;
-                 console_.progress(++done);
-               }
-               return Outcome{};
-             },
-             {.extra = {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}},
-              .unit = StepUnit::sectors});
-    if (!outcome.ok()) fail("erase", outcome);
-  }
+  // The journal is on the disk before the first erase: whatever ends this process from
+  // here on, the bytes the erases take away are there for the next write.
+  if (plan.chip_erase || !plan.erase_sectors.empty() || pending)
+    save_write_journal(plan, pending ? &*pending : nullptr, original, resuming);
 
-  const std::vector<uint8_t> erased = plan.after_erase(contents_);
-  uint32_t programmed = 0;
-  Outcome outcome = step("program", plan.program_bytes,
-                         [&](qvflash::FlashOps& ops) {
-                           return ops.program_changes(0, plan.target, erased, &programmed);
-                         },
-                         {.counted = &programmed});
-  report_["steps"].back()["programmed"] = programmed;
-  if (!outcome.ok()) fail("program", outcome);
+  risky_ = true;
+  carry_out(plan);
 
   const std::span<const uint8_t> expected(plan.target.data(), plan.verify_size);
-  outcome = step("verify", plan.verify_size,
-                 [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  const Outcome outcome = step("verify", plan.verify_size,
+                               [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
   if (!outcome.ok()) fail("verify", outcome);
+  if (journal_) {
+    try {
+      qvflash::remove_journal(journal_file());
+    } catch (const qvflash::JournalError& error) {
+      throw RunError{kFileError, error.message + " (the chip is written and verified)", "journal"};
+    }
+    if (resuming) console_.note("the unfinished write is complete; the journal is removed");
+  }
+}
+
+void BoardRun::save_write_journal(const qvflash::WritePlan& plan, const qvflash::Journal* pending,
+                                  std::span<const uint8_t> original, bool resuming) {
+  qvflash::Journal journal;
+  journal.board = identity_.index;
+  journal.chip_id = static_cast<uint16_t>(identity_.chip_id);
+  journal.chip_size = static_cast<uint32_t>(contents_.size());
+  journal.created = utc_time(false);
+  journal.image_path = options_.image;
+  journal.image_size = plan.image_size;
+  journal.image_sha256 = image_sha256();
+  // The chip as it was before any of it: an earlier journal's backup, when there is one.
+  if (pending != nullptr) {
+    journal.backup_sha256 = pending->backup_sha256;
+    journal.backup_path = pending->backup_path;
+  } else if (!backup_path_.empty()) {
+    journal.backup_sha256 = contents_digest_;
+    journal.backup_path = backup_path_;
+  }
+  journal.chip_erase = plan.chip_erase;
+  journal.sector_size = plan.sector_size;
+  journal.erase_sectors = plan.erase_sectors;
+  // What an earlier write still had to put back stays kept until this one has.
+  if (pending != nullptr) {
+    for (const qvflash::KeptRange& range : pending->kept)
+      qvflash::keep_range(journal.kept, original, plan.image_size, range.start, range.end());
+  }
+  if (plan.chip_erase) {
+    qvflash::keep_range(journal.kept, original, plan.image_size, 0, journal.chip_size);
+  } else {
+    for (uint32_t address : plan.erase_sectors)
+      qvflash::keep_range(journal.kept, original, plan.image_size, address,
+                          std::min(address + plan.sector_size, journal.chip_size));
+  }
+  try {
+    qvflash::save_journal(journal_file(), journal);
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + "; nothing was erased or programmed", "journal"};
+  }
+  journal_ = std::move(journal);
+  report_["journal"] = {{"path", journal_file()},
+                        {"resumed", resuming},
+                        {"image_sha256", image_sha256()},
+                        {"kept_bytes", journal_->kept_bytes()}};
+}
+
+void BoardRun::carry_out(const qvflash::WritePlan& plan) {
+  // What the chip holds as the work goes on: its own bytes, 0xFF where erased.
+  std::vector<uint8_t> state = contents_;
+  if (!plan.chip_erase) {
+    write_sector_by_sector(plan, state);
+    return;
+  }
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
+  const Outcome erased =
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
+           {.extra = {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}},
+            .unit = StepUnit::none});
+  if (!erased.ok()) fail("erase", erased);
+  std::fill(state.begin(), state.end(), 0xFF);
+  uint32_t programmed = 0;
+  const Outcome programs =
+      step("program", plan.program_bytes,
+           [&](qvflash::FlashOps& ops) {
+             const Outcome result = ops.program_changes(0, plan.target, state, &programmed);
+             // Programs go in address order: below a failure every kept
+             // byte is back.
+             put_back_until_ = result.ok() ? static_cast<uint32_t>(state.size()) : result.address;
+             return result;
+           },
+           {.counted = &programmed});
+  report_["steps"].back()["programmed"] = programmed;
+  if (!programs.ok()) fail("program", programs);
+}
+
+// Sector erases expose one sector at a time: each is erased and programmed back, the
+// image and the chip's own bytes beyond it, before the next is erased.
+void BoardRun::write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state) {
+  const auto size = static_cast<uint32_t>(state.size());
+  const uint32_t timeout = chip_times().sector_erase_ms.max;
+  uint32_t programmed = 0;
+  uint32_t erased = 0;
+  const char* failed_in = "program";
+  const Outcome outcome =
+      step("write", plan.program_bytes,
+           [&](qvflash::FlashOps& ops) {
+             for (uint32_t start = 0; start < size; start += plan.sector_size) {
+               const uint32_t end = std::min(size, start + plan.sector_size);
+               if (plan.erases(start)) {
+                 failed_in = "erase";
+                 const Outcome result = ops.sector_erase(start, timeout);
+                 if (!result.ok()) return result;
+                 std::fill(state.begin() + start, state.begin() + end, 0xFF);
+                 ++erased;
+               }
+               failed_in = "program";
+               OffsetSink sink(console_, programmed);
+               ops.set_sink(&sink);
+               uint32_t count = 0;
+               const Outcome result = ops.program_changes(
+                   start, std::span<const uint8_t>(plan.target.data() + start, end - start),
+                   std::span<const uint8_t>(state.data() + start, end - start), &count);
+               ops.set_sink(&console_);
+               programmed += count;
+               if (!result.ok()) {
+                 put_back_until_ = result.address;
+                 return result;
+               }
+               put_back_until_ = end;
+             }
+             return Outcome{};
+           },
+           {.extra = {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}},
+            .counted = &programmed});
+  report_["steps"].back()["erased"] = erased;
+  report_["steps"].back()["programmed"] = programmed;
+  if (!outcome.ok()) fail(failed_in, outcome);
 }
 
 int BoardRun::execute(int index) {
@@ -529,6 +817,14 @@ int BoardRun::execute(int index) {
     report_["exit_status"] = error.status;
     console_.error(error.message);
     return error.status;
+  } catch (const Interrupted&) {
+    finish_image_record();
+    report_["result"] = "failed";
+    report_["error"] = who + "interrupted while the data was written out";
+    report_["error_code"] = "interrupted";
+    report_["exit_status"] = kInterrupted;
+    console_.error("interrupted while the data was written out");
+    return kInterrupted;
   }
 }
 

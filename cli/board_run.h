@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "board/flash/flash_ops.h"
+#include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -74,10 +76,31 @@ class BoardRun {
   }
   void finish_image_record();
   qvflash::ChipTimes chip_times() const;
-  // The write's plan for the chip as contents_ holds it.
-  qvflash::WritePlan plan_write() const;
+  // The write's plan for the chip as contents_ holds it; original, when given, is what
+  // the chip held before an unfinished write (its journal's bytes put back).
+  qvflash::WritePlan plan_write(std::span<const uint8_t> original = {}) const;
   // The plan's map of sectors into the report's plan record.
   void map_plan(const qvflash::WritePlan& plan, Json& record) const;
+
+  const std::string& image_sha256();
+  // The journal of this board and chip; an unreadable one is a file error.
+  std::string journal_file() const;
+  std::optional<qvflash::Journal> pending_journal();
+  // What a pending journal means, for a command that would erase or program.
+  std::string pending_text(const qvflash::Journal& journal) const;
+  // erase, program and auto refuse a chip with an unfinished write, unless --force.
+  void refuse_if_pending();
+  // Before a chip erase of a chip the tool does not know: --size must be given and be
+  // the whole chip, shown by the address lines wrapping there.
+  void check_whole_chip();
+  // After a failed or interrupted erase or program: what is at risk and where it is kept.
+  std::string at_risk() const;
+  // The journal of the bytes the plan's erases take away, on the disk before the first.
+  void save_write_journal(const qvflash::WritePlan& plan, const qvflash::Journal* pending,
+                          std::span<const uint8_t> original, bool resuming);
+  // The plan carried out: one chip erase then the programs, or sector by sector.
+  void carry_out(const qvflash::WritePlan& plan);
+  void write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
 
   const Options& options_;
   const Command& command_;
@@ -89,6 +112,13 @@ class BoardRun {
   std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
   std::string contents_digest_;
+  std::string image_sha_;
+  std::string backup_path_;  // the backup file, once saved
+  bool risky_ = false;       // an erase or a program has begun
+  // The write's journal once saved, and the address below which its kept bytes are
+  // programmed back already.
+  std::optional<qvflash::Journal> journal_;
+  uint32_t put_back_until_ = 0;
 };
 
 // The command of options on the board index given; fills report. Never throws.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,12 @@ std::string reason() { return std::strerror(errno); }
   throw RunError{kFileError, path + ": " + what};
 }
 
-void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
+void write_all(int fd, const uint8_t* data, size_t size, const std::string& path,
+               const std::atomic<bool>* stop = nullptr) {
   while (size > 0) {
+    // A reader that takes nothing (a stalled pipe) must not hold Ctrl-C off: the signal
+    // ends the blocked write with EINTR, and the stop flag ends the loop.
+    if (stop != nullptr && stop->load()) throw Interrupted{};
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -94,11 +99,32 @@ std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* t
 
 namespace {
 
-void write_in_place(const std::string& path, std::span<const uint8_t> data) {
+// The descriptor a name of one of this process's descriptors stands for (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1), or -1. Such a name is written through the descriptor
+// itself, as the shell opened it (a pipe, a terminal, a file appended to), never replaced.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t length = std::strlen(prefix);
+    if (path.compare(0, length, prefix) != 0 || path.size() == length || path.size() > length + 6)
+      continue;
+    int fd = 0;
+    for (size_t i = length; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+void write_in_place(const std::string& path, std::span<const uint8_t> data,
+                    const std::atomic<bool>* stop) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fail(path, "cannot be opened for writing (" + reason() + ")");
   try {
-    write_all(fd, data.data(), data.size(), path);
+    write_all(fd, data.data(), data.size(), path, stop);
   } catch (...) {
     ::close(fd);
     throw;
@@ -108,9 +134,15 @@ void write_in_place(const std::string& path, std::span<const uint8_t> data) {
 
 }  // namespace
 
-void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite) {
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite,
+                      const std::atomic<bool>* stop) {
   if (path == "-") {
-    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
+    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output", stop);
+    return;
+  }
+  if (const int fd = named_descriptor(path); fd >= 0) {
+    if (::fcntl(fd, F_GETFD) < 0) fail(path, "cannot be written (" + reason() + ")");
+    write_all(fd, data.data(), data.size(), path, stop);
     return;
   }
   struct stat info;
@@ -122,13 +154,14 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
     if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &target) != 0) target = info;
     if (S_ISDIR(target.st_mode)) fail(path, "is a folder");
     if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode)) {
-      write_in_place(path, data);
+      write_in_place(path, data, stop);
       return;
     }
     if (S_ISLNK(info.st_mode)) fail(path, "is a symbolic link (name the file it leads to)");
     if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file, a character device or a FIFO");
     if (!overwrite) fail(path, "exists already (--force replaces it)");
   }
+  if (stop != nullptr && stop->load()) throw Interrupted{};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string temporary = (slash == std::string::npos ? "" : folder) + ".qvflash-XXXXXX";

@@ -3,6 +3,7 @@
 // line names the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,10 +18,17 @@ namespace qvcli {
 // (RunError, kFileError); too_large tells the last apart.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
 
+// Thrown when stop was set while the data was going out.
+struct Interrupted {};
+
 // Writes data to path: into a new file beside it, then renamed over the name, so that
-// the file appears whole or not at all. An existing file is kept unless overwrite.
-// "-" writes to standard output.
-void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite);
+// the file appears whole or not at all. An existing regular file is kept unless
+// overwrite; a symbolic link to one is refused, never replaced by a file. A character
+// device or a FIFO (also through a link) is written in place, and a name of one of this
+// process's descriptors (/dev/stdout, /dev/fd/N) through that descriptor; "-" writes to
+// standard output. stop, when set, ends the writing with Interrupted.
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite,
+                      const std::atomic<bool>* stop = nullptr);
 
 // $XDG_STATE_HOME/qvflash/backups (default ~/.local/state/qvflash/backups), created
 // when missing.

@@ -75,7 +75,11 @@ std::string write_text(const Json& board, const std::string& in_time) {
   }
   std::string text;
   if (const Json* erase = step_named(board, "erase")) text = erase_text(*erase) + ", ";
-  const Json* programmed = step_named(board, "program");
+  // Sector erases go sector by sector, each erased and programmed back in one step.
+  const Json* by_sector = step_named(board, "write");
+  if (by_sector != nullptr && by_sector->value("erased", uint64_t{0}) > 0)
+    text = "erased " + count_text(by_sector->value("erased", uint64_t{0}), "sector") + ", ";
+  const Json* programmed = by_sector != nullptr ? by_sector : step_named(board, "program");
   const uint64_t count = programmed ? programmed->value("programmed", program) : program;
   text += "programmed " + count_text(count, "byte") + in_time + ", verified";
   return text;

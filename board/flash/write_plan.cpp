@@ -29,15 +29,18 @@ std::vector<uint8_t> WritePlan::after_erase(std::span<const uint8_t> current) co
 }
 
 WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
-                     std::span<const uint8_t> image) {
+                     std::span<const uint8_t> image, std::span<const uint8_t> original) {
   WritePlan plan;
   const auto size = static_cast<uint32_t>(current.size());
   plan.sector_size = sector_size == 0 || sector_size > size ? size : sector_size;
   plan.image_size = static_cast<uint32_t>(image.size());
-  plan.target.assign(current.begin(), current.end());
+  if (original.size() == current.size())
+    plan.target.assign(original.begin(), original.end());
+  else
+    plan.target.assign(current.begin(), current.end());
   std::memcpy(plan.target.data(), image.data(), image.size());
   plan.verify_size = plan.image_size;
-  if (std::equal(image.begin(), image.end(), current.begin())) {
+  if (std::equal(plan.target.begin(), plan.target.end(), current.begin())) {
     plan.equal = true;
     return plan;
   }
@@ -50,6 +53,7 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
   uint32_t chip_programs = 0;    // with one chip erase: every byte that is not 0xFF
   uint32_t sector_restores = 0;
   uint32_t chip_restores = 0;
+  uint32_t last_differing = 0;  // the end of the last byte beyond the image to program
   for (uint32_t start = 0; start < size; start += plan.sector_size) {
     const uint32_t end = std::min(size, start + plan.sector_size);
     bool needs_erase = false;
@@ -60,7 +64,12 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
       const uint8_t want = plan.target[a];
       const uint8_t have = current[a];
       if ((have & want) != want) needs_erase = true;
-      if (want != have) ++differing;
+      if (want != have) {
+        ++differing;
+        // A byte beyond the image that a journal brings back without an erase is
+        // programmed too, and so verified.
+        if (a >= plan.image_size) last_differing = a + 1;
+      }
       if (want != 0xFF) {
         ++not_blank;
         if (a >= plan.image_size) ++restores;
@@ -99,6 +108,7 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
     plan.estimate_us = sector_cost;
     for (uint32_t address : plan.erase_sectors)
       plan.verify_size = std::max(plan.verify_size, std::min(size, address + plan.sector_size));
+    plan.verify_size = std::max(plan.verify_size, last_differing);
   }
   return plan;
 }

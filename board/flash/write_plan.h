@@ -37,8 +37,10 @@ struct WritePlan {
 
 // current is the whole chip as read; image must not be longer. sector_size and times
 // come from the chip table (for a chip the tool does not know: one sector of the whole
-// size and slowest_times()).
+// size and slowest_times()). original, when given (the size of current), is what the
+// chip held before a write that did not finish: beyond the image the target is original,
+// not current, so that what that write erased comes back (and is verified).
 WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
-                     std::span<const uint8_t> image);
+                     std::span<const uint8_t> image, std::span<const uint8_t> original = {});
 
 }  // namespace qvflash
