@@ -161,7 +161,7 @@ enum class ToWorker {
 using Field =
     std::variant<bool Options::*, std::string Options::*, uint64_t Options::*, double Options::*>;
 
-struct OptionSpec {
+struct OptionRow {
   const char* flags;  // CLI11's names: "-o,--output"; a positional's name alone
   const char* help;
   Field field;
@@ -199,7 +199,7 @@ std::vector<std::string> split_words(const std::string& text) {
 }
 
 // Every option, once. The order is the help's.
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {.flags = "--json",
      .help = "one JSON report on standard output",
      .field = &Options::json,
@@ -347,68 +347,67 @@ const OptionSpec kOptions[] = {
      .to_worker = ToWorker::as_given},
 };
 
-bool accepts(const OptionSpec& spec, const Command& command) {
-  if (spec.global) return false;
-  if (spec.needs != 0) return (command.needs & spec.needs) == spec.needs;
-  const std::string names = std::string(" ") + spec.commands + " ";  // whole words only
+bool accepts(const OptionRow& row, const Command& command) {
+  if (row.global) return false;
+  if (row.needs != 0) return (command.needs & row.needs) == row.needs;
+  const std::string names = std::string(" ") + row.commands + " ";  // whole words only
   return names.find(std::string(" ") + command.name + " ") != std::string::npos;
 }
 
 // The name a worker's argument list uses: the first one ("-o" of "-o,--output").
-std::string worker_name(const OptionSpec& spec) {
-  const std::string flags = spec.flags;
+std::string worker_name(const OptionRow& row) {
+  const std::string flags = row.flags;
   return flags.substr(0, flags.find(','));
 }
 
-void add_option(CLI::App& app, const OptionSpec& spec, Options& options) {
+void add_option(CLI::App& app, const OptionRow& row, Options& options) {
   CLI::Option* option = std::visit(
       [&](auto member) -> CLI::Option* {
         auto& value = options.*member;
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
-          return app.add_flag(spec.flags, value, spec.help);
+          return app.add_flag(row.flags, value, row.help);
         else
-          return app.add_option(spec.flags, value, spec.help)->type_name(spec.type_name);
+          return app.add_option(row.flags, value, row.help)->type_name(row.type_name);
       },
-      spec.field);
-  if (spec.required) option->required();
-  if (*spec.choices != '\0')
-    option->check(CLI::IsMember(split_words(spec.choices)).description(""));
-  if (spec.customize != nullptr) spec.customize(option);
+      row.field);
+  if (row.required) option->required();
+  if (*row.choices != '\0') option->check(CLI::IsMember(split_words(row.choices)).description(""));
+  if (row.customize != nullptr) row.customize(option);
 }
 
-OptionFacts facts_of(const OptionSpec& spec) {
+OptionFacts facts_of(const OptionRow& row) {
   OptionFacts facts;
-  std::string flags = spec.flags;
+  std::string flags = row.flags;
   for (size_t start = 0; start <= flags.size();) {
     const size_t comma = std::min(flags.find(',', start), flags.size());
     facts.names.push_back(flags.substr(start, comma - start));
     start = comma + 1;
   }
-  facts.help = spec.help;
-  facts.value = spec.type_name;
-  facts.choices = split_words(spec.choices);
+  facts.help = row.help;
+  facts.value = row.type_name;
+  facts.choices = split_words(row.choices);
   return facts;
 }
 
 // An option of people's, named as one.
-bool offered(const OptionSpec& spec) { return *spec.help != '\0' && spec.flags[0] == '-'; }
+bool offered(const OptionRow& row) { return *row.help != '\0' && row.flags[0] == '-'; }
 
 // The option's value as a worker's argument; empty when it was not given.
-std::vector<std::string> given(const OptionSpec& spec, const Options& options) {
+std::vector<std::string> given(const OptionRow& row, const Options& options) {
   return std::visit(
       [&](auto member) -> std::vector<std::string> {
         const auto& value = options.*member;
         using Value = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Value, bool>) {
-          if (value) return {worker_name(spec)};
+          if (value) return {worker_name(row)};
         } else if constexpr (std::is_same_v<Value, std::string>) {
-          if (!value.empty()) return {worker_name(spec), value};
+          if (!value.empty()) return {worker_name(row), value};
         } else {
-          if (value != 0) return {worker_name(spec), std::to_string(value)};
+          if (value != 0) return {worker_name(row), std::to_string(value)};
         }
         return {};
       },
-      spec.field);
+      row.field);
 }
 
 // -b N, -b 0,2 or -b all.
@@ -479,15 +478,15 @@ std::span<const Command> commands() { return kCommands; }
 
 std::vector<OptionFacts> global_options() {
   std::vector<OptionFacts> options;
-  for (const OptionSpec& spec : kOptions)
-    if (spec.global && offered(spec)) options.push_back(facts_of(spec));
+  for (const OptionRow& row : kOptions)
+    if (row.global && offered(row)) options.push_back(facts_of(row));
   return options;
 }
 
 std::vector<OptionFacts> command_options(const Command& command) {
   std::vector<OptionFacts> options;
-  for (const OptionSpec& spec : kOptions)
-    if (accepts(spec, command) && offered(spec)) options.push_back(facts_of(spec));
+  for (const OptionRow& row : kOptions)
+    if (accepts(row, command) && offered(row)) options.push_back(facts_of(row));
   return options;
 }
 
@@ -508,8 +507,8 @@ ParsedLine parse_command_line(int argc, char** argv) {
   app.require_subcommand(0, 1);  // none: the help, below
   app.fallthrough();
   app.set_version_flag("-V,--version", std::string("qvflash-cli ") + kVersion);
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.global) add_option(app, spec, options);
+  for (const OptionRow& row : kOptions) {
+    if (row.global) add_option(app, row, options);
   }
   // Help for people: no parser types or flags beside the options.
   app.get_formatter()->label("REQUIRED", "(required)");
@@ -517,8 +516,8 @@ ParsedLine parse_command_line(int argc, char** argv) {
   std::vector<std::string> command_names;
   for (const Command& command : kCommands) {
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
-    for (const OptionSpec& spec : kOptions) {
-      if (accepts(spec, command)) add_option(*sub, spec, options);
+    for (const OptionRow& row : kOptions) {
+      if (accepts(row, command)) add_option(*sub, row, options);
     }
     // The command's own example, and where the global options are; the exit statuses
     // stay in the top-level help alone.
@@ -607,27 +606,27 @@ std::vector<std::string> worker_arguments(const Options& options, int index) {
   std::vector<std::string> args = {"qvflash-cli", "--worker", options.command};
   std::vector<std::string> last;
   const Command* command = find_command(options.command);
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionRow& row : kOptions) {
     // A global option reaches the workers when its row says so; the others when their
     // command takes them.
-    if (command == nullptr || (!spec.global && !accepts(spec, *command))) continue;
-    switch (spec.to_worker) {
+    if (command == nullptr || (!row.global && !accepts(row, *command))) continue;
+    switch (row.to_worker) {
       case ToWorker::never:
         break;
       case ToWorker::as_given:
-        for (std::string& arg : given(spec, options)) args.push_back(std::move(arg));
+        for (std::string& arg : given(row, options)) args.push_back(std::move(arg));
         break;
       case ToWorker::board_index:
-        args.insert(args.end(), {worker_name(spec), std::to_string(index)});
+        args.insert(args.end(), {worker_name(row), std::to_string(index)});
         break;
       case ToWorker::board_file:
-        if (std::vector<std::string> value = given(spec, options); !value.empty()) {
+        if (std::vector<std::string> value = given(row, options); !value.empty()) {
           // One file per board in the folder given.
           args.insert(args.end(), {value.front(), board_file(value.back(), index)});
         }
         break;
       case ToWorker::last:
-        if (std::vector<std::string> value = given(spec, options); !value.empty())
+        if (std::vector<std::string> value = given(row, options); !value.empty())
           last.push_back(value.back());
         break;
     }
