@@ -36,4 +36,13 @@ std::string model_name(uint32_t type, bool old_revision) {
   return name;
 }
 
+bool is_model_name(std::string_view name) {
+  for (uint32_t type = 0; type < std::size(kTypes); ++type) {
+    for (bool old_revision : {false, true}) {
+      if (name == model_name(type, old_revision)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qvflash

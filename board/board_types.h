@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qvflash {
 
@@ -25,5 +26,9 @@ const char* base_model(uint32_t type);
 // The full model name: the GRB2A's QVGR0220 takes "A" on the old revision, "B" on the
 // new one.
 std::string model_name(uint32_t type, bool old_revision);
+
+// Whether name is the full model name of a type the tool knows (QVGR0220B, QVM7101 ...),
+// exactly as model_name gives it.
+bool is_model_name(std::string_view name);
 
 }  // namespace qvflash

@@ -10,6 +10,7 @@
 #include "cli/console.h"
 #include "cli/digest.h"
 #include "cli/files.h"
+#include "cli/image_options.h"
 #include "cli/report.h"
 #include "cli/sector_map.h"
 #include "cli/session.h"
@@ -108,6 +109,31 @@ std::string describe(const std::string& step, const Outcome& outcome) {
   return line;
 }
 
+std::vector<Piece> pieces_of(const qvflash::Image& image, qvflash::AddressRange limit) {
+  std::vector<Piece> pieces;
+  for (const qvflash::ImageRange& range : image.ranges) {
+    const uint64_t start = std::max<uint64_t>(range.start, limit.start);
+    const uint64_t end = std::min(range.end(), limit.end);
+    if (start >= end) continue;
+    pieces.push_back(
+        {static_cast<uint32_t>(start),
+         std::span<const uint8_t>(range.bytes).subspan(start - range.start, end - start)});
+  }
+  return pieces;
+}
+
+uint64_t bytes_of(const std::vector<Piece>& pieces) {
+  uint64_t total = 0;
+  for (const Piece& piece : pieces) total += piece.bytes.size();
+  return total;
+}
+
+// The commands that put an image on the chip, and so check its model.
+bool writes_image(const Command& command) {
+  const std::string name = command.name;
+  return name == "program" || name == "auto" || name == "write";
+}
+
 // Progress of the second half of a double read, as one step of twice the size.
 class OffsetSink : public qvflash::ProgressSink {
  public:
@@ -182,45 +208,75 @@ uint32_t BoardRun::chip_size(const char* what) {
 void BoardRun::check_fit() {
   if (identity_.chip == nullptr && options_.size == 0) return;  // nothing to check against
   const uint32_t size = chip_size("");
-  if (image_.size() > size) {
-    const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
-    throw RunError{kFileError,
-                   options_.image + ": " + std::to_string(image_.size()) +
-                       " bytes do not fit the " + chip + "'s " + std::to_string(size) +
-                       "; nothing was written",
-                   "image_too_large"};
+  const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
+  try {
+    qvflash::check_fits(placed_, size, chip, options_.image);
+  } catch (const qvflash::ImageError& error) {
+    throw RunError{kFileError, error.what(), "image_too_large"};
   }
 }
 
-std::vector<uint8_t> BoardRun::read_twice(std::string* digest) {
-  const uint32_t size = chip_size("read it");
+qvflash::AddressRange BoardRun::limit() const {
+  return region_ ? *region_ : qvflash::AddressRange{0, uint64_t{1} << 32};
+}
+
+std::vector<Piece> BoardRun::pieces() const { return pieces_of(placed_, limit()); }
+
+Outcome BoardRun::verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+  uint64_t done = 0;
+  for (const Piece& piece : pieces) {
+    OffsetSink sink(console_, done);
+    ops.set_sink(&sink);
+    const Outcome outcome = ops.verify(piece.start, piece.bytes);
+    if (!outcome.ok()) return outcome;
+    done += piece.bytes.size();
+  }
+  return {};
+}
+
+Outcome BoardRun::program_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+  uint64_t done = 0;
+  for (const Piece& piece : pieces) {
+    OffsetSink sink(console_, done);
+    ops.set_sink(&sink);
+    const Outcome outcome = ops.program_all(piece.bytes, piece.start);
+    if (!outcome.ok()) return outcome;
+    done += piece.bytes.size();
+  }
+  return {};
+}
+
+std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
+                                          std::optional<qvflash::AddressRange> part) {
+  const uint32_t start = part ? static_cast<uint32_t>(part->start) : 0;
+  const uint32_t size = part ? static_cast<uint32_t>(part->length()) : chip_size("read it");
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
-  Outcome outcome = step("read", size,
-                         [&](qvflash::FlashOps& ops) {
-                           Outcome result = ops.read(0, first);
-                           if (!result.ok()) return result;
-                           // If both reads agree, this is the digest of what was read.
-                           first_digest = digest_later(first);
-                           OffsetSink sink(console_, size);
-                           ops.set_sink(&sink);
-                           result = ops.read(0, second);
-                           if (!result.ok()) return result;
-                           // Two reads that disagree mean neither can be trusted as the chip's
-                           // contents.
-                           const auto differs =
-                               std::mismatch(first.begin(), first.end(), second.begin());
-                           if (differs.first != first.end()) {
-                             result.status = Status::unstable;
-                             result.address = static_cast<uint32_t>(differs.first - first.begin());
-                             result.has_bytes = true;
-                             result.expected = *differs.first;
-                             result.found = *differs.second;
-                           }
-                           return result;
-                         },
-                         {.passes = 2});
+  Outcome outcome =
+      step("read", size,
+           [&](qvflash::FlashOps& ops) {
+             Outcome result = ops.read(start, first);
+             if (!result.ok()) return result;
+             // If both reads agree, this is the digest of what was read.
+             first_digest = digest_later(first);
+             OffsetSink sink(console_, size);
+             ops.set_sink(&sink);
+             result = ops.read(start, second);
+             if (!result.ok()) return result;
+             // Two reads that disagree mean neither can be trusted as the chip's
+             // contents.
+             const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
+             if (differs.first != first.end()) {
+               result.status = Status::unstable;
+               result.address = start + static_cast<uint32_t>(differs.first - first.begin());
+               result.has_bytes = true;
+               result.expected = *differs.first;
+               result.found = *differs.second;
+             }
+             return result;
+           },
+           {.passes = 2});
   if (first_digest.valid()) *digest = first_digest.get();
   if (!outcome.ok()) fail("read", outcome);
   return first;
@@ -258,8 +314,12 @@ const std::string& BoardRun::image_sha256() {
 }
 
 void BoardRun::finish_image_record() {
-  if (report_.contains("image") && report_["image"].is_object())
-    report_["image"]["sha256"] = image_sha256();
+  if (!report_.contains("image") || !report_["image"].is_object()) return;
+  const std::string& digest = image_sha256();
+  report_["image"]["sha256"] = digest;
+  // A raw image's one range is the file's bytes.
+  if (placed_.format == qvflash::ImageFormat::raw && report_["image"].contains("ranges"))
+    report_["image"]["ranges"][0]["sha256"] = digest;
 }
 
 void BoardRun::prune_backups() {
@@ -292,21 +352,26 @@ qvflash::ChipTimes BoardRun::chip_times() const {
 
 void BoardRun::read() {
   std::string digest;
-  const std::vector<uint8_t> data = read_twice(&digest);
+  const std::vector<uint8_t> data = read_twice(&digest, region_);
   const std::string& path = options_.output;
   write_whole_file(path, data, options_.force);
   report_["output"] = file_record(path, data, digest);
 }
 
 void BoardRun::blank_check() {
-  const uint32_t size = chip_size("check it");
-  const Outcome outcome =
-      step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
+  const uint32_t start = region_ ? static_cast<uint32_t>(region_->start) : 0;
+  const uint32_t size = region_ ? static_cast<uint32_t>(region_->length()) : chip_size("check it");
+  const Outcome outcome = step(
+      "blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(start, size); });
   report_["blank"] = outcome.ok();
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
 void BoardRun::erase() {
+  if (region_) {
+    erase_region();
+    return;
+  }
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
   Outcome outcome =
@@ -323,8 +388,9 @@ void BoardRun::erase() {
 void BoardRun::program() {
   check_fit();
   if (!options_.no_backup) backup();
-  const Outcome outcome = step("program", image_.size(),
-                               [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
+  const std::vector<Piece> all = pieces();
+  const Outcome outcome = step("program", bytes_of(all),
+                               [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
   // A program only clears bits: a byte that needs a 1 where the chip holds a 0 was not
   // erased, which program, as the window's, never does.
   if (!outcome.ok() && outcome.status == Status::program_failed && outcome.has_bytes &&
@@ -335,34 +401,41 @@ void BoardRun::program() {
 
 void BoardRun::verify() {
   check_fit();
+  const std::vector<Piece> parts = pieces();
+  const uint64_t total = bytes_of(parts);
   if (!options_.all_mismatches) {
-    const Outcome outcome = step("verify", image_.size(),
-                                 [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+    const Outcome outcome =
+        step("verify", total, [&](qvflash::FlashOps& ops) { return verify_pieces(ops, parts); });
     if (!outcome.ok()) fail("verify", outcome);
     return;
   }
   // --all: every byte compared and every mismatch counted, as a programmer's verify
   // counts them, rather than the first alone.
-  std::vector<uint8_t> chip(image_.size());
   uint64_t mismatches = 0;
   uint32_t compared = 0;
   Outcome first;
-  Outcome outcome = step("verify", image_.size(),
+  Outcome outcome = step("verify", total,
                          [&](qvflash::FlashOps& ops) {
-                           Outcome result = ops.read(0, chip);
-                           if (!result.ok()) return result;
-                           compared = static_cast<uint32_t>(chip.size());
-                           for (size_t i = 0; i < chip.size(); ++i) {
-                             if (chip[i] == image_[i]) continue;
-                             if (mismatches++ == 0) {
-                               first.status = Status::mismatch;
-                               first.address = static_cast<uint32_t>(i);
-                               first.has_bytes = true;
-                               first.expected = image_[i];
-                               first.found = chip[i];
+                           std::vector<uint8_t> chip;
+                           for (const Piece& piece : parts) {
+                             chip.resize(piece.bytes.size());
+                             OffsetSink sink(console_, compared);
+                             ops.set_sink(&sink);
+                             const Outcome result = ops.read(piece.start, chip);
+                             if (!result.ok()) return result;
+                             for (size_t i = 0; i < chip.size(); ++i) {
+                               if (chip[i] == piece.bytes[i]) continue;
+                               if (mismatches++ == 0) {
+                                 first.status = Status::mismatch;
+                                 first.address = piece.start + static_cast<uint32_t>(i);
+                                 first.has_bytes = true;
+                                 first.expected = piece.bytes[i];
+                                 first.found = chip[i];
+                               }
                              }
+                             compared += static_cast<uint32_t>(chip.size());
                            }
-                           return mismatches == 0 ? result : first;
+                           return mismatches == 0 ? Outcome{} : first;
                          },
                          {.counted = &compared});
   report_["steps"].back()["mismatches"] = mismatches;
@@ -372,18 +445,52 @@ void BoardRun::verify() {
   Json failure = {{"step", "verify"},           {"status", "mismatch"}, {"address", first.address},
                   {"expected", first.expected}, {"found", first.found}, {"count", mismatches}};
   report_["failure"] = failure;
-  throw RunError{kBoardSaidNo,
-                 "verify: " + std::to_string(mismatches) + " of " + std::to_string(image_.size()) +
-                     " bytes differ, the first at " + address_text(first.address) +
-                     ": expected 0x" + hex(first.expected, 2) + ", found 0x" + hex(first.found, 2),
-                 "mismatch"};
+  std::string message = "verify: ";
+  message += std::to_string(mismatches);
+  message += " of ";
+  message += std::to_string(total);
+  message += " bytes differ, the first at ";
+  message += address_text(first.address);
+  message += ": expected 0x";
+  message += hex(first.expected, 2);
+  message += ", found 0x";
+  message += hex(first.found, 2);
+  throw RunError{kBoardSaidNo, message, "mismatch"};
 }
 
-qvflash::WritePlan BoardRun::plan_write() const {
+qvflash::WritePlan BoardRun::plan_changes(std::vector<uint8_t> target,
+                                          std::vector<uint8_t> own) const {
   // A chip the tool does not know is one sector of the whole chip.
   const uint32_t sector_size = identity_.chip != nullptr ? identity_.chip->sector_size
                                                          : static_cast<uint32_t>(contents_.size());
-  return qvflash::plan_write(chip_times(), sector_size, contents_, image_);
+  return qvflash::plan_changes(chip_times(), sector_size, contents_, std::move(target),
+                               std::move(own));
+}
+
+qvflash::WritePlan BoardRun::plan_write() const {
+  // The image's bytes inside the region over the chip's own; the holes, and whatever
+  // lies outside the region, stay the chip's.
+  std::vector<uint8_t> target = contents_;
+  std::vector<uint8_t> own(contents_.size(), 0);
+  for (const Piece& piece : pieces()) {
+    std::copy(piece.bytes.begin(), piece.bytes.end(), target.begin() + piece.start);
+    std::fill_n(own.begin() + piece.start, piece.bytes.size(), 1);
+  }
+  return plan_changes(std::move(target), std::move(own));
+}
+
+void BoardRun::report_plan(const qvflash::WritePlan& plan) {
+  Json sectors = Json::array();
+  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
+  report_["equal"] = plan.equal;
+  report_["plan"] = {{"equal", plan.equal},
+                     {"chip_erase", plan.chip_erase},
+                     {"sector_size", plan.sector_size},
+                     {"erase_sectors", sectors},
+                     {"erased_sectors", plan.erased_sector_count()},
+                     {"program_bytes", plan.program_bytes},
+                     {"restore_bytes", plan.restore_bytes},
+                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
 }
 
 void BoardRun::map_plan(const qvflash::WritePlan& plan, Json& record) const {
@@ -394,46 +501,61 @@ void BoardRun::map_plan(const qvflash::WritePlan& plan, Json& record) const {
 
 void BoardRun::diff() {
   check_fit();
-  // One read is enough to compare: nothing is erased on what it finds.
+  // One read is enough to compare: nothing is erased on what it finds. The whole chip
+  // is read, as a write reads it, for the map of the sectors that write would touch.
   const uint32_t size = chip_size("compare it");
   contents_.assign(size, 0);
   const Outcome outcome =
       step("read", size, [&](qvflash::FlashOps& ops) { return ops.read(0, contents_); });
   if (!outcome.ok()) fail("read", outcome);
+  // Only the bytes the image (inside the region) owns are compared: its holes and what
+  // lies outside the region are the chip's own, which a write leaves as they are.
+  const std::vector<Piece> parts = pieces();
   Json ranges = Json::array();
   uint64_t differing = 0;
-  for (size_t i = 0; i < image_.size();) {
-    if (image_[i] == contents_[i]) {
-      ++i;
-      continue;
+  for (const Piece& piece : parts) {
+    const uint8_t* chip = contents_.data() + piece.start;
+    for (size_t i = 0; i < piece.bytes.size();) {
+      if (piece.bytes[i] == chip[i]) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < piece.bytes.size() && piece.bytes[end] != chip[end]) ++end;
+      ranges.push_back(
+          {{"start", piece.start + i}, {"end", piece.start + end - 1}, {"bytes", end - i}});
+      differing += end - i;
+      i = end;
     }
-    size_t end = i;
-    while (end < image_.size() && image_[end] != contents_[end]) ++end;
-    ranges.push_back({{"start", i}, {"end", end - 1}, {"bytes", end - i}});
-    differing += end - i;
-    i = end;
   }
   const qvflash::WritePlan plan = plan_write();
   Json record = {{"equal", differing == 0},
                  {"differing_bytes", differing},
-                 {"compared_bytes", image_.size()},
+                 {"compared_bytes", bytes_of(parts)},
                  {"ranges", ranges},
                  {"sector_size", plan.sector_size}};
   map_plan(plan, record);
   report_["equal"] = differing == 0;
   report_["diff"] = record;
-  if (differing != 0)
-    throw RunError{kBoardSaidNo,
-                   "the chip differs from the image in " + count_text(differing, "byte") + " (" +
-                       count_text(ranges.size(), "range") + ")",
-                   "differs"};
+  if (differing != 0) {
+    std::string message = "the chip differs from the image in ";
+    message += count_text(differing, "byte");
+    message += " (";
+    message += count_text(ranges.size(), "range");
+    message += ")";
+    throw RunError{kBoardSaidNo, message, "differs"};
+  }
 }
 
 void BoardRun::autorun() {
   check_fit();
-  // The window's Auto Run: compare first, and only a flash that differs is touched.
+  // The window's Auto Run: compare first, and only a flash that differs is touched. An
+  // image of ranges is compared and programmed range by range; the chip erase leaves
+  // its holes erased, as the window leaves what lies beyond its image.
+  const std::vector<Piece> all = pieces();
+  const uint64_t total = bytes_of(all);
   const Outcome compared =
-      step("compare", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+      step("compare", total, [&](qvflash::FlashOps& ops) { return verify_pieces(ops, all); });
   // "equal" as every comparing command says it; "same" stays for the readers of older
   // reports.
   if (compared.ok()) {
@@ -450,11 +572,10 @@ void BoardRun::autorun() {
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
   if (!outcome.ok()) fail("erase", outcome);
-  outcome = step("program", image_.size(),
-                 [&](qvflash::FlashOps& ops) { return ops.program_all(image_); });
-  if (!outcome.ok()) fail("program", outcome);
   outcome =
-      step("verify", image_.size(), [&](qvflash::FlashOps& ops) { return ops.verify(0, image_); });
+      step("program", total, [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
+  if (!outcome.ok()) fail("program", outcome);
+  outcome = step("verify", total, [&](qvflash::FlashOps& ops) { return verify_pieces(ops, all); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
@@ -463,17 +584,7 @@ void BoardRun::write() {
   read_contents();  // the backup's read, which also plans the write
 
   const qvflash::WritePlan plan = plan_write();
-  Json sectors = Json::array();
-  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
-  report_["equal"] = plan.equal;
-  report_["plan"] = {{"equal", plan.equal},
-                     {"chip_erase", plan.chip_erase},
-                     {"sector_size", plan.sector_size},
-                     {"erase_sectors", sectors},
-                     {"erased_sectors", plan.erased_sector_count()},
-                     {"program_bytes", plan.program_bytes},
-                     {"restore_bytes", plan.restore_bytes},
-                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  report_plan(plan);
   if (options_.dry_run) {
     map_plan(plan, report_["plan"]);
     report_["dry_run"] = true;
@@ -485,7 +596,34 @@ void BoardRun::write() {
     return;
   }
   save_backup();
+  carry_out(plan);
+}
 
+void BoardRun::erase_region() {
+  // An erase clears whole sectors: the chip is read (the backup's read), and what the
+  // sectors hold beyond the region is programmed back, as a write does.
+  read_contents();
+  std::vector<uint8_t> target = contents_;
+  std::vector<uint8_t> own(contents_.size(), 0);
+  std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
+  std::fill(own.begin() + region_->start, own.begin() + region_->end, 1);
+  const qvflash::WritePlan plan = plan_changes(std::move(target), std::move(own));
+  report_plan(plan);
+  if (plan.equal) {
+    report_["backup"] = nullptr;
+    console_.note("the region is blank already: nothing erased");
+  } else {
+    save_backup();
+    carry_out(plan);
+  }
+  const auto start = static_cast<uint32_t>(region_->start);
+  const auto size = static_cast<uint32_t>(region_->length());
+  const Outcome outcome = step(
+      "blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(start, size); });
+  if (!outcome.ok()) fail("blank-check", outcome);
+}
+
+void BoardRun::carry_out(const qvflash::WritePlan& plan) {
   // The plan's order: the erases, the programs of what the erased chip lacks, then a
   // verify of everything touched.
   if (plan.chip_erase) {
@@ -523,9 +661,11 @@ void BoardRun::write() {
   report_["steps"].back()["programmed"] = programmed;
   if (!outcome.ok()) fail("program", outcome);
 
-  const std::span<const uint8_t> expected(plan.target.data(), plan.verify_size);
-  outcome = step("verify", plan.verify_size,
-                 [&](qvflash::FlashOps& ops) { return ops.verify(0, expected); });
+  const std::span<const uint8_t> expected =
+      std::span<const uint8_t>(plan.target)
+          .subspan(plan.verify_start, plan.verify_size - plan.verify_start);
+  outcome = step("verify", expected.size(),
+                 [&](qvflash::FlashOps& ops) { return ops.verify(plan.verify_start, expected); });
   if (!outcome.ok()) fail("verify", outcome);
 }
 
@@ -637,7 +777,13 @@ int BoardRun::execute(int index) {
         report_["image"] = {{"path", options_.image}};
         throw;
       }
-      report_["image"] = {{"path", options_.image}, {"size", image_.size()}, {"sha256", ""}};
+      try {
+        placed_ = image_of_file(image_, options_.image, options_.format, options_.offset);
+      } catch (const RunError&) {
+        report_["image"] = {{"path", options_.image}, {"size", image_.size()}};
+        throw;
+      }
+      report_["image"] = image_record(options_.image, image_.size(), placed_);
       image_digest_ = digest_later(image_);
     }
 
@@ -662,6 +808,10 @@ int BoardRun::execute(int index) {
                          ")",
                      "size_mismatch"};
     report_["chip"] = chip_record(identity_, options_.size);
+    // Both refused before anything on the board is touched.
+    if (!options_.region.empty()) region_ = region_of(options_.region, chip_size("use --region"));
+    if (writes_image(command_) && !options_.any_model)
+      check_model(options_.image, identity_.model, identity_.index);
 
     // id: the identification above is the whole command.
     if (command_.on_board != nullptr) (this->*command_.on_board)();

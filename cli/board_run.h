@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "board/flash/flash_ops.h"
+#include "board/flash/image.h"
 #include "board/flash/write_plan.h"
 #include "cli/backups.h"
 #include "cli/command_line.h"
@@ -29,6 +31,12 @@ struct StepInfo {
   StepUnit unit = StepUnit::bytes;
   int passes = 1;
   const uint32_t* counted = nullptr;  // the true count where it is not the address reached
+};
+
+// Bytes of the image inside the part of the chip a command works on, and where they go.
+struct Piece {
+  uint32_t start;
+  std::span<const uint8_t> bytes;
 };
 
 class BoardRun {
@@ -65,9 +73,16 @@ class BoardRun {
 
   uint32_t chip_size(const char* what);
   void check_fit();
-  // The whole chip, read twice; digest takes the SHA-256 of what was read, computed
-  // while the second read runs.
-  std::vector<uint8_t> read_twice(std::string* digest);
+  // What a command works on: the region, or the whole address space.
+  qvflash::AddressRange limit() const;
+  // The image's bytes inside the limit, where they go.
+  std::vector<Piece> pieces() const;
+  qvflash::Outcome verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces);
+  qvflash::Outcome program_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces);
+  // The whole chip (or part of it), read twice; digest takes the SHA-256 of what was
+  // read, computed while the second read runs.
+  std::vector<uint8_t> read_twice(std::string* digest,
+                                  std::optional<qvflash::AddressRange> part = std::nullopt);
   // The backup: the chip read twice into contents_, then saved (save_backup) unless
   // --no-backup. write reads first and saves only once it knows it will change the chip.
   void read_contents();
@@ -81,9 +96,19 @@ class BoardRun {
   const std::string& image_sha256();
   // At the end of a run that made a backup: the backups' limit, the new one kept.
   void prune_backups();
-  qvflash::ChipTimes chip_times() const;
-  // The write's plan for the chip as contents_ holds it.
+  // erase --region: the sectors it touches erased, their bytes outside it put back.
+  void erase_region();
+  // The plan that leaves the chip (as contents_ holds it) holding target, own marking
+  // the write's own bytes.
+  qvflash::WritePlan plan_changes(std::vector<uint8_t> target, std::vector<uint8_t> own) const;
+  // The write's plan: the image's bytes inside the region over the chip's own.
   qvflash::WritePlan plan_write() const;
+  // The plan's record in the report.
+  void report_plan(const qvflash::WritePlan& plan);
+  // The plan's erases, programs and final verify, in that order: the one place where
+  // a write's plan touches the chip (write, erase --region).
+  void carry_out(const qvflash::WritePlan& plan);
+  qvflash::ChipTimes chip_times() const;
   // The plan's map of sectors into the report's plan record.
   void map_plan(const qvflash::WritePlan& plan, Json& record) const;
 
@@ -93,7 +118,9 @@ class BoardRun {
   Json& report_;
   std::optional<BoardSession> session_;
   BoardIdentity identity_;
-  std::vector<uint8_t> image_;
+  std::vector<uint8_t> image_;  // the image file's bytes
+  qvflash::Image placed_;       // the image as address ranges
+  std::optional<qvflash::AddressRange> region_;
   std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
   std::string contents_digest_;

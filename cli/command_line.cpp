@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <variant>
 
+#include "board/flash/image.h"
 #include "cli/backups.h"
 #include "cli/board_run.h"
 #include "cli/completion.h"
@@ -179,12 +181,46 @@ struct OptionRow {
 
 // The checks and transforms; their descriptions stay out of the help, which is written
 // for people.
+// Sizes and addresses as qvflash::parse_size takes them (4096, 0x1000, 4K, 4KiB, 1M),
+// turned into the decimal number the field holds.
+CLI::Validator size_text() {
+  return CLI::Validator(
+      [](std::string& text) {
+        const std::optional<uint64_t> value = qvflash::parse_size(text);
+        if (!value) return "\"" + text + "\" is no size or address (4096, 0x1000, 64K, 1MiB)";
+        text = std::to_string(*value);
+        return std::string();
+      },
+      "");
+}
 void size_value(CLI::Option* option) {
-  option->transform(CLI::AsSizeValue(false).description(""))
+  option->transform(size_text())
       ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20).description(""));
 }
 void positive(CLI::Option* option) {
   option->check(CLI::Validator(CLI::PositiveNumber).description(""));
+}
+void format_value(CLI::Option* option) {
+  option->check(CLI::IsMember({"raw", "ihex", "srec"}).description(""));
+}
+// Kept as given (the worker gets the same text), checked here.
+void address_value(CLI::Option* option) {
+  option->check(CLI::Validator(
+      [](const std::string& text) {
+        const std::optional<uint64_t> value = qvflash::parse_size(text);
+        if (!value || *value >= uint64_t{1} << 32)
+          return "\"" + text + "\" is no address (4096, 0x1000, 64K)";
+        return std::string();
+      },
+      ""));
+}
+void region_value(CLI::Option* option) {
+  option->check(CLI::Validator(
+      [](const std::string& text) {
+        qvflash::AddressRange region;
+        return qvflash::parse_region(text, region);
+      },
+      ""));
 }
 void hidden(CLI::Option* option) { option->group(""); }
 
@@ -271,7 +307,7 @@ const OptionRow kOptions[] = {
      .to_worker = ToWorker::board_index,
      .type_name = "N"},
     {.flags = "FILE",
-     .help = "the logic image, a raw file",
+     .help = "the logic image: raw, Intel HEX or S-record",
      .field = &Options::image,
      .needs = kNeedsImage,
      .required = true,
@@ -311,6 +347,32 @@ const OptionRow kOptions[] = {
      .to_worker = ToWorker::as_given,
      .customize = size_value,
      .type_name = "SIZE"},
+    {.flags = "--format",
+     .help = "the image's format, raw, ihex or srec (default: told from its content)",
+     .field = &Options::format,
+     .needs = kNeedsImage,
+     .to_worker = ToWorker::as_given,
+     .customize = format_value,
+     .type_name = "FORMAT"},
+    {.flags = "--offset",
+     .help = "where a raw image starts on the chip (0x1000, 64K)",
+     .field = &Options::offset,
+     .commands = "program verify write diff",
+     .to_worker = ToWorker::as_given,
+     .customize = address_value,
+     .type_name = "ADDR"},
+    {.flags = "--region",
+     .help = "only this part of the chip: START:END (END excluded) or START+LENGTH",
+     .field = &Options::region,
+     .commands = "read blank-check erase verify write diff",
+     .to_worker = ToWorker::as_given,
+     .customize = region_value,
+     .type_name = "RANGE"},
+    {.flags = "--any-model",
+     .help = "write an image whose extension names another model than the board's",
+     .field = &Options::any_model,
+     .commands = "program auto write",
+     .to_worker = ToWorker::as_given},
     {.flags = "--no-backup",
      .help = "no backup of the chip into the state folder first",
      .field = &Options::no_backup,

@@ -35,6 +35,10 @@ struct Options {
   bool dry_run = false;
   bool all_mismatches = false;         // verify --all: count every mismatch
   bool id_waits = false;               // identification pauses where the window's does
+  std::string format;                  // --format: raw, ihex or srec; empty: told from the content
+  std::string offset;                  // --offset: where a raw image starts
+  std::string region;                  // --region START:END or START+LENGTH
+  bool any_model = false;              // --any-model: no check of the image's model extension
   std::string log_file;                // --log
   std::string station;                 // --station: the name in the log (default: the host's)
   double worker_timeout_s = 0;         // -b all: a worker silent this long is ended

@@ -727,7 +727,7 @@ BENCHMARK(BM_FlashromNewImage)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // Reading an image as Intel HEX: 512 KiB of data in 16-byte records with an extended
 // linear address record every 64 KiB, as compilers and srec_cat write them (about
 // 1.4 MB of text). Goal: at most 5 ms.
-std::string IhexText(const Bytes& data) {
+std::string IhexText(const Bytes& data, uint32_t start = 0) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(data.size() * 45 / 16 + 64);
@@ -749,13 +749,15 @@ std::string IhexText(const Bytes& data) {
     put(static_cast<uint8_t>(0x100 - sum));
     text += "\r\n";
   };
-  for (uint32_t address = 0; address < data.size(); address += 16) {
-    if (address % 0x10000 == 0) {
-      const uint8_t upper[2] = {static_cast<uint8_t>(address >> 24),
-                                static_cast<uint8_t>(address >> 16)};
-      record(4, 0, upper, 2);
+  uint32_t upper = UINT32_MAX;
+  for (size_t i = 0; i < data.size(); i += 16) {
+    const auto address = static_cast<uint32_t>(start + i);
+    if (address >> 16 != upper) {
+      upper = address >> 16;
+      const uint8_t value[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+      record(4, 0, value, 2);
     }
-    record(0, address & 0xFFFF, data.data() + address, 16);
+    record(0, address & 0xFFFF, data.data() + i, std::min<size_t>(16, data.size() - i));
   }
   record(1, 0, nullptr, 0);
   return text;
@@ -772,6 +774,64 @@ void BM_ParseIhex512K(benchmark::State& state) {
   state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ParseIhex512K)->Unit(benchmark::kMillisecond);
+
+// write of a 16-byte Intel HEX patch onto the realistic chip, in the middle of the
+// changed sector and needing an erase: one sector erase, the patch's programs and those
+// of the sector's other bytes, put back. Its reads: the backup's double read of the chip
+// and the verify's read of that one sector, measured in process in the same round, and
+// the identification's 30 ms of fixed waits. Goal: at most 1.10 x the budget.
+void BM_WriteHexPatchRealChip(benchmark::State& state) {
+  Shared();
+  const std::string config =
+      Configure("patch", 1, static_cast<int>(kProgramUs), static_cast<int>(kSectorEraseMs));
+  const Bytes before = Pattern();
+  constexpr uint32_t kPatchAt = kChangedSector + 0x800;
+  const Bytes patch(16, 0xFE);  // above most bytes of the pattern: it sets bits, so it erases
+  const std::string text = IhexText(patch, kPatchAt);
+  const std::string image_path = Path("patch.hex");
+  WriteFile(image_path, Bytes(text.begin(), text.end()));
+  Bytes after = before;
+  std::copy(patch.begin(), patch.end(), after.begin() + kPatchAt);
+  const uint32_t sector = kPatchAt / kSectorSize * kSectorSize;
+  Rows rows(3);  // write, its reads in process, the write's CPU
+  std::string problem;
+  const int rounds = Rounds(6);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds && problem.empty(); ++round) {
+      WriteFile(Contents("patch", 0), before);
+      ForgetBackups();
+      rows.values[0].push_back(
+          Spawn(Cli(), {"write", "-b", "0", image_path}, config, 0, &problem, &rows.values[2]));
+      std::ifstream contents(Contents("patch", 0), std::ios::binary);
+      const Bytes written((std::istreambuf_iterator<char>(contents)),
+                          std::istreambuf_iterator<char>());
+      if (written != after) problem = "the patch did not leave the chip as it should";
+      OpenBoard board;
+      qvflash::FlashOps ops = board.session.ops(nullptr);
+      Bytes out(kChipSize);
+      const Clock::time_point start = Clock::now();
+      ops.read(0, out);
+      ops.read(0, out);
+      ops.read(sector, std::span<uint8_t>(out).first(kSectorSize));
+      rows.values[1].push_back(Ms(Clock::now() - start));
+    }
+  }
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  const double wall = rows.median(0);
+  const double reads = rows.median(1);
+  const uint32_t programs = NotBlank(after, sector, sector + kSectorSize);
+  const double budget = kSectorEraseMs + programs * kProgramUs / 1000;
+  state.counters["wall_ms"] = wall;
+  state.counters["reads_ms"] = reads;
+  state.counters["budget_ms"] = budget;
+  state.counters["programs"] = programs;
+  state.counters["ratio"] = (wall - reads - kIdWaitsMs) / budget;
+  state.counters["cpu_ms"] = rows.median(2);
+}
+BENCHMARK(BM_WriteHexPatchRealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -107,20 +107,20 @@ Outcome FlashOps::verify(uint32_t start, std::span<const uint8_t> expected) {
   return {};
 }
 
-Outcome FlashOps::blank_check(uint32_t size) {
+Outcome FlashOps::blank_check(uint32_t start, uint32_t size) {
   const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
   const uint32_t position = bus_.dwPosition;
   Outcome outcome;
   for (uint32_t i = 0; i < size; ++i) {
     if (stopping()) [[unlikely]]
-      return interrupted_at(i);
-    const int32_t answer = io(position, IO_READ, 0, i, 0);
+      return interrupted_at(start + i);
+    const int32_t answer = io(position, IO_READ, 0, start + i, 0);
     if (!is_byte(answer)) [[unlikely]]
-      return no_byte_at(i, answer);
+      return no_byte_at(start + i, answer);
     if (answer != 0xFF) [[unlikely]] {
       if (outcome.count++ == 0) {
         outcome.status = Status::not_blank;
-        outcome.address = i;
+        outcome.address = start + i;
         outcome.has_bytes = true;
         outcome.expected = 0xFF;
         outcome.found = static_cast<uint8_t>(answer);
@@ -169,12 +169,12 @@ Outcome FlashOps::program_changes(uint32_t start, std::span<const uint8_t> targe
   return outcome;
 }
 
-Outcome FlashOps::program_all(std::span<const uint8_t> image) {
+Outcome FlashOps::program_all(std::span<const uint8_t> image, uint32_t start) {
   const auto size = static_cast<uint32_t>(image.size());
   for (uint32_t i = 0; i < size; ++i) {
     if (stopping()) [[unlikely]]
-      return interrupted_at(i);
-    const Outcome outcome = program_byte(i, image[i]);
+      return interrupted_at(start + i);
+    const Outcome outcome = program_byte(start + i, image[i]);
     if (!outcome.ok()) [[unlikely]]
       return outcome;
     if ((i + 1) % kProgressStride == 0) [[unlikely]]

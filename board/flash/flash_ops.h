@@ -67,16 +67,18 @@ class FlashOps {
   Outcome read(uint32_t start, std::span<uint8_t> out);
   // Compares the chip from address start with expected; the first difference fails.
   Outcome verify(uint32_t start, std::span<const uint8_t> expected);
-  // Every byte of [0, size) reads 0xFF; else the first other address and the count.
-  Outcome blank_check(uint32_t size);
+  // Every byte of [start, start + size) reads 0xFF; else the first other address and
+  // the count. Progress counts from start.
+  Outcome blank_check(uint32_t size) { return blank_check(0, size); }
+  Outcome blank_check(uint32_t start, uint32_t size);
   // Programs target[i] at start + i wherever it differs from current[i], what the chip
   // holds there now (all 0xFF after an erase): up to three programs and
   // read-backs a byte (jedec::kProgramTries). programmed takes the number of bytes programmed;
   // progress counts bytes programmed, not bytes looked at.
   Outcome program_changes(uint32_t start, std::span<const uint8_t> target,
                           std::span<const uint8_t> current, uint32_t* programmed = nullptr);
-  // Every byte of image from address 0, 0xFF included, as the window's Program does.
-  Outcome program_all(std::span<const uint8_t> image);
+  // Every byte of image from address start, 0xFF included, as the window's Program does.
+  Outcome program_all(std::span<const uint8_t> image, uint32_t start = 0);
   // The chip-erase and sector-erase command sequences, then the wait for the chip to
   // finish: DQ6 toggles on successive reads while it erases. timeout_ms bounds it.
   Outcome chip_erase(uint32_t timeout_ms);

@@ -30,14 +30,29 @@ std::vector<uint8_t> WritePlan::after_erase(std::span<const uint8_t> current) co
 
 WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
                      std::span<const uint8_t> image) {
+  std::vector<uint8_t> target(current.begin(), current.end());
+  std::memcpy(target.data(), image.data(), image.size());
+  std::vector<uint8_t> own(current.size(), 0);
+  std::fill(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(image.size()), 1);
+  return plan_changes(times, sector_size, current, std::move(target), std::move(own));
+}
+
+WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
+                       std::span<const uint8_t> current, std::vector<uint8_t> target,
+                       std::vector<uint8_t> own) {
   WritePlan plan;
   const auto size = static_cast<uint32_t>(current.size());
   plan.sector_size = sector_size == 0 || sector_size > size ? size : sector_size;
-  plan.image_size = static_cast<uint32_t>(image.size());
-  plan.target.assign(current.begin(), current.end());
-  std::memcpy(plan.target.data(), image.data(), image.size());
+  plan.target = std::move(target);
+  plan.own = std::move(own);
+  // What the verify reads at least: from the first byte of the write's own to the last.
+  const auto first_own = std::find(plan.own.begin(), plan.own.end(), 1);
+  const auto last_own = std::find(plan.own.rbegin(), plan.own.rend(), 1);
+  plan.verify_start = static_cast<uint32_t>(first_own - plan.own.begin());
+  plan.image_size = static_cast<uint32_t>(plan.own.rend() - last_own);
+  if (first_own == plan.own.end()) plan.verify_start = plan.image_size = 0;
   plan.verify_size = plan.image_size;
-  if (std::equal(image.begin(), image.end(), current.begin())) {
+  if (std::equal(plan.target.begin(), plan.target.end(), current.begin())) {
     plan.equal = true;
     return plan;
   }
@@ -63,7 +78,7 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
       if (want != have) ++differing;
       if (want != 0xFF) {
         ++not_blank;
-        if (a >= plan.image_size) ++restores;
+        if (plan.own[a] == 0) ++restores;
       }
     }
     chip_programs += not_blank;
@@ -92,13 +107,16 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
     plan.program_bytes = chip_programs;
     plan.restore_bytes = chip_restores;
     plan.estimate_us = chip_cost;
+    plan.verify_start = 0;
     plan.verify_size = size;
   } else {
     plan.program_bytes = sector_programs;
     plan.restore_bytes = sector_restores;
     plan.estimate_us = sector_cost;
-    for (uint32_t address : plan.erase_sectors)
+    for (uint32_t address : plan.erase_sectors) {
+      plan.verify_start = std::min(plan.verify_start, address);
       plan.verify_size = std::max(plan.verify_size, std::min(size, address + plan.sector_size));
+    }
   }
   return plan;
 }

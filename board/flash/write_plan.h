@@ -17,14 +17,20 @@ struct WritePlan {
   bool chip_erase = false;  // one chip erase instead of the sector erases below
   uint32_t sector_size = 0;
   std::vector<uint32_t> erase_sectors;  // start addresses of the sectors to erase
-  // What the whole chip holds once written: the image, then the chip's own bytes.
+  // What the whole chip holds once written: the image's bytes, and the chip's own bytes
+  // around and between them.
   std::vector<uint8_t> target;
-  uint32_t image_size = 0;
+  // One byte an address: 1 where target holds the write's own byte (the image's, or an
+  // erased region's 0xFF), 0 where it holds the chip's own.
+  std::vector<uint8_t> own;
+  uint32_t image_size = 0;     // one past the last byte of the write's own
   uint32_t program_bytes = 0;  // bytes to program in all
-  uint32_t restore_bytes = 0;  // of those, bytes beyond the image put back after an erase
+  uint32_t restore_bytes = 0;  // of those, the chip's own bytes put back after an erase
   uint64_t estimate_us = 0;    // datasheet typical times of the erases and programs
-  // Bytes from address 0 that the final verify compares with target: the image, and
-  // every erased sector, whose bytes beyond the image were programmed back.
+  // The bytes [verify_start, verify_size) that the final verify compares with target:
+  // the image, and every erased sector, whose bytes of the chip's own were programmed
+  // back.
+  uint32_t verify_start = 0;
   uint32_t verify_size = 0;
 
   uint32_t erased_sector_count() const;
@@ -40,5 +46,13 @@ struct WritePlan {
 // size and slowest_times()).
 WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<const uint8_t> current,
                      std::span<const uint8_t> image);
+
+// The same for a write of parts of the chip (an image of address ranges, a region):
+// target is the whole chip as it must end, own (one byte an address) marks the bytes
+// that are the write's own; every other byte of target must be current's, and is
+// programmed back only where an erase takes it.
+WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
+                       std::span<const uint8_t> current, std::vector<uint8_t> target,
+                       std::vector<uint8_t> own);
 
 }  // namespace qvflash

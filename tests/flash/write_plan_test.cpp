@@ -85,4 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"one_sector_chip", {0xFF}, 16, false, {}, true, Bytes(16, F), 16}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A write of parts of the chip: a patch in the middle of sector 1 that needs an erase.
+// The erase takes the sector; its other bytes are the chip's own, programmed back and
+// counted as such, and the verify reads that sector only, not the chip from 0.
+TEST(flash_write_plan, a_patch_between_holes_erases_its_sector_and_puts_back_the_rest) {
+  Bytes target = kChip;
+  Bytes own(kChip.size(), 0);
+  target[5] = 0x57;  // 0x55 -> 0x57 sets a bit
+  own[5] = 1;
+  const qvflash::WritePlan plan = qvflash::plan_changes(times(false), 4, kChip, target, own);
+  EXPECT_EQ(plan.erase_sectors, (std::vector<uint32_t>{4}));
+  EXPECT_EQ(plan.target, target);
+  EXPECT_EQ(plan.program_bytes, 4u);
+  EXPECT_EQ(plan.restore_bytes, 3u);  // 0x44, 0x66 and 0x77 of the chip's own
+  EXPECT_EQ(plan.verify_start, 4u);
+  EXPECT_EQ(plan.verify_size, 8u);
+  // The same patch as an image from 0 owns bytes 0 to 5: only 6 and 7 are put back.
+  const Bytes image(target.begin(), target.begin() + 6);
+  const qvflash::WritePlan from_zero = qvflash::plan_write(times(false), 4, kChip, image);
+  EXPECT_EQ(from_zero.restore_bytes, 2u);
+  EXPECT_EQ(from_zero.verify_start, 0u);
+}
+
 }  // namespace
