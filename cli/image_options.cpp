@@ -26,18 +26,20 @@ qvflash::Image image_of_file(std::span<const uint8_t> content, const std::string
   if (!offset.empty()) {
     const std::optional<uint64_t> value = qvflash::parse_size(offset);
     if (!value || *value >= uint64_t{1} << 32)
-      throw RunError{kUsage, "--offset: \"" + offset + "\" is no address"};
+      throw RunError{kUsage, "--offset: \"" + offset + "\" is no address", "usage"};
     at = static_cast<uint32_t>(*value);
   }
   const qvflash::ImageFormat detected = forced ? *forced : qvflash::detect_format(content);
   if (at != 0 && detected != qvflash::ImageFormat::raw)
-    throw RunError{kUsage, path + ": --offset places a raw image; this " +
-                               (detected == qvflash::ImageFormat::ihex ? "Intel HEX" : "S-record") +
-                               " file carries its own addresses"};
+    throw RunError{kUsage,
+                   path + ": --offset places a raw image; this " +
+                       (detected == qvflash::ImageFormat::ihex ? "Intel HEX" : "S-record") +
+                       " file carries its own addresses",
+                   "usage"};
   try {
     return qvflash::read_image_content(content, detected, at, path);
   } catch (const qvflash::ImageError& error) {
-    throw RunError{kFileError, error.what()};
+    throw RunError{kFileError, error.what(), "bad_image"};
   }
 }
 
@@ -45,10 +47,12 @@ std::optional<qvflash::AddressRange> region_of(const std::string& text, uint64_t
   if (text.empty()) return std::nullopt;
   qvflash::AddressRange region;
   const std::string problem = qvflash::parse_region(text, region);
-  if (!problem.empty()) throw RunError{kUsage, "--region: " + problem};
+  if (!problem.empty()) throw RunError{kUsage, "--region: " + problem, "usage"};
   if (region.end > chip_size)
-    throw RunError{kUsage, "--region " + text + " reaches beyond the chip's " +
-                               std::to_string(chip_size) + " bytes"};
+    throw RunError{
+        kUsage,
+        "--region " + text + " reaches beyond the chip's " + std::to_string(chip_size) + " bytes",
+        "usage"};
   return region;
 }
 
@@ -63,9 +67,11 @@ std::string image_model(const std::string& path) {
 void check_model(const std::string& path, const std::string& board_model, int board_index) {
   const std::string model = image_model(path);
   if (model.empty() || model == board_model) return;
-  throw RunError{kFileError, path + " is an image for a " + model + " board; board " +
-                                 std::to_string(board_index) + " is a " + board_model +
-                                 " (--any-model writes it all the same); nothing was written"};
+  throw RunError{kFileError,
+                 path + " is an image for a " + model + " board; board " +
+                     std::to_string(board_index) + " is a " + board_model +
+                     " (--any-model writes it all the same); nothing was written",
+                 "wrong_model"};
 }
 
 Json image_record(const std::string& path, uint64_t file_size, const qvflash::Image& image) {
