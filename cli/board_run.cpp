@@ -23,10 +23,6 @@ namespace {
 using qvflash::Outcome;
 using qvflash::Status;
 
-// No chip of this family is larger; an image beyond it is refused before it is read
-// whole into memory.
-constexpr uint64_t kLargestImage = 16u << 20;
-
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
 qvflash::IdWaits id_waits(const Options& options) {
@@ -210,7 +206,7 @@ void BoardRun::check_fit() {
   const uint32_t size = chip_size("");
   const std::string chip = identity_.chip != nullptr ? identity_.chip->name : "chip";
   try {
-    qvflash::check_fits(placed_, size, chip, options_.image);
+    qvflash::check_fits(placed_, size, chip, image_name(options_.image));
   } catch (const qvflash::ImageError& error) {
     throw RunError{kFileError, error.what(), "image_too_large"};
   }
@@ -778,7 +774,8 @@ int BoardRun::execute(int index) {
         throw;
       }
       try {
-        placed_ = image_of_file(image_, options_.image, options_.format, options_.offset);
+        placed_ =
+            image_of_file(image_, image_name(options_.image), options_.format, options_.offset);
       } catch (const RunError&) {
         report_["image"] = {{"path", options_.image}, {"size", image_.size()}};
         throw;

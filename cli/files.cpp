@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,41 +62,104 @@ int open_image(const std::string& path, struct stat& info) {
 
 }  // namespace
 
+namespace {
+
+// What is left of fd, at most limit bytes; an empty or a longer one is refused. name is
+// what messages call it.
+std::vector<uint8_t> read_to_end(int fd, const std::string& name, uint64_t reserve, uint64_t limit,
+                                 bool* too_large) {
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(std::min(reserve, limit) + 1));
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(name, "cannot be read (" + reason() + ")");
+    }
+    if (got == 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+    if (data.size() > limit) {
+      if (too_large != nullptr) *too_large = true;
+      fail(name, "is larger than " + std::to_string(limit) + " bytes: no chip is that large");
+    }
+  }
+  if (data.empty()) fail(name, "is empty: no logic image");
+  return data;
+}
+
+// Refuses a standard input that can hold no image, without reading from it.
+struct stat check_standard_input() {
+  const std::string name = image_name("-");
+  struct stat info;
+  if (::fstat(STDIN_FILENO, &info) != 0) fail(name, "cannot be read (" + reason() + ")");
+  // Nobody types an image: a terminal here is a forgotten pipe, not a wait for input.
+  if (::isatty(STDIN_FILENO) != 0)
+    fail(name, "is a terminal: pipe the image in (cat FILE | qvflash-cli ... -)");
+  if (S_ISDIR(info.st_mode)) fail(name, "is a folder");
+  return info;
+}
+
+std::vector<uint8_t> read_standard_input(uint64_t limit, bool* too_large) {
+  const struct stat info = check_standard_input();
+  const uint64_t reserve = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+  return read_to_end(STDIN_FILENO, image_name("-"), reserve, limit, too_large);
+}
+
+}  // namespace
+
+std::string image_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 void check_image_readable(const std::string& path) {
+  if (path == "-") {
+    check_standard_input();
+    return;
+  }
   struct stat info;
   ::close(open_image(path, info));
 }
 
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large) {
   if (too_large != nullptr) *too_large = false;
+  if (path == "-") return read_standard_input(limit, too_large);
   struct stat info;
   const int fd = open_image(path, info);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-
   // The size is read, not believed: a file whose size reads 0 may still have contents
   // (/proc), and one that grows while it is read is still cut at the limit.
-  std::vector<uint8_t> data;
-  data.reserve(
-      static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), limit) + 1));
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "cannot be read (" + reason() + ")");
-    }
-    if (got == 0) break;
-    data.insert(data.end(), chunk, chunk + got);
-    if (data.size() > limit) {
-      if (too_large != nullptr) *too_large = true;
-      fail(path, "is larger than " + std::to_string(limit) + " bytes: no chip is that large");
-    }
+  return read_to_end(fd, path, static_cast<uint64_t>(info.st_size), limit, too_large);
+}
+
+void hand_on_standard_input(std::span<const uint8_t> data) {
+  const std::string name = "standard input for the workers";
+  const int fd = ::memfd_create("qvflash-image", MFD_CLOEXEC);
+  if (fd < 0) fail(name, "cannot be made (" + reason() + ")");
+  try {
+    write_all(fd, data.data(), data.size(), name);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  if (data.empty()) fail(path, "is empty: no logic image");
-  return data;
+  if (fd == STDIN_FILENO) {  // no standard input was open: the file took its place
+    if (::fcntl(fd, F_SETFD, 0) != 0) fail(name, "cannot be made (" + reason() + ")");
+    return;
+  }
+  const bool moved = ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+  ::close(fd);
+  if (!moved) fail(name, "cannot be made (" + reason() + ")");
+}
+
+bool reopen_standard_input() {
+  // A file of its own, not a share of the parent's: the read offset is then the
+  // worker's alone, at the start.
+  const int fd = ::open("/proc/self/fd/0", O_RDONLY);
+  if (fd < 0) return false;
+  const bool moved = ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+  ::close(fd);
+  return moved;
 }
 
 namespace {

@@ -14,9 +14,14 @@
 
 namespace qvcli {
 
+// No chip of this family is larger; an image beyond it is refused before it is read
+// whole into memory.
+constexpr uint64_t kLargestImage = 16u << 20;
+
 // The whole of a regular file, at most limit bytes (more than any chip holds). An empty
 // file, a file that is not a regular file and a file longer than limit are refused
-// (RunError, kFileError); too_large tells the last apart.
+// (RunError, kFileError); too_large tells the last apart. "-" reads standard input to
+// its end (a pipe or a file, not a terminal), with the same refusals.
 std::vector<uint8_t> read_image(const std::string& path, uint64_t limit, bool* too_large);
 
 // Refuses, as read_image would, an image that cannot be opened or is not a regular
@@ -31,6 +36,17 @@ void check_output(const std::string& path, bool overwrite);
 // The folder and every missing folder above it, made as mkdir -p makes them (mode
 // before the umask); refuses a path that is there but no folder.
 void make_folder(const std::string& folder, mode_t mode);
+
+// The name an image goes by in messages: "standard input" for "-", else its path.
+std::string image_name(const std::string& path);
+
+// A several-board run of "-": the bytes read once by the parent become its standard
+// input as a file in memory, which each worker reopens as its own (reopen_standard_input,
+// after the fork) so that every worker reads all of it from the start.
+void hand_on_standard_input(std::span<const uint8_t> data);
+// False when the standard input cannot be reopened (errno says why). Only calls that
+// are safe between fork and exec.
+bool reopen_standard_input();
 
 // Writes data to path: into a new file beside it, then renamed over the name, so that
 // the file appears whole or not at all. An existing file is kept unless overwrite.

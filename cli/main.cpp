@@ -14,6 +14,7 @@
 #include "cli/board_run.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/files.h"
 #include "cli/preflight.h"
 #include "cli/report.h"
 #include "cli/results.h"
@@ -156,6 +157,23 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
       status != qvcli::kSuccess) {
     several = false;  // no board's run, so no table: the one line says it
     return status;
+  }
+  if ((command.needs & qvcli::kNeedsImage) != 0 && options.image == "-") {
+    // Standard input can be read once only: here, before any worker starts, and handed
+    // on to each of them whole.
+    try {
+      qvcli::hand_on_standard_input(qvcli::read_image("-", qvcli::kLargestImage, nullptr));
+    } catch (const qvcli::RunError& error) {
+      several = false;  // as above: no board ran
+      console.error(error.message);
+      report = {{"command", options.command},
+                {"image", {{"path", options.image}}},
+                {"result", "failed"},
+                {"error", error.message},
+                {"error_code", qvcli::error_code_of(error.status, error.code)},
+                {"exit_status", error.status}};
+      return error.status;
+    }
   }
   report["command"] = options.command;
   return qvcli::run_workers(options, indexes, console, report);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/board_run.h"
+#include "cli/files.h"
 #include "cli/session.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -71,6 +72,13 @@ bool start(Worker& worker, const Options& options) {
   }
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    // An image from standard input: the parent has read it once into a file in memory,
+    // which this worker reads from its start.
+    if (options.image == "-" && !reopen_standard_input()) {
+      std::fprintf(stderr, "qvflash-cli: standard input cannot be handed on (%s)\n",
+                   std::strerror(errno));
+      ::_exit(kFileError);
+    }
     ::execv(program.c_str(), argv.data());
     std::fprintf(stderr, "qvflash-cli: %s: cannot be started (%s)\n", program.c_str(),
                  std::strerror(errno));

@@ -163,8 +163,10 @@ struct Result {
 
 struct RunOptions {
   std::string binary = QVFLASH_CLI;
-  bool trace = true;         // the emulator writes its trace
-  bool library_path = true;  // LD_LIBRARY_PATH passed on as the test has it
+  bool trace = true;                // the emulator writes its trace
+  bool library_path = true;         // LD_LIBRARY_PATH passed on as the test has it
+  std::string input = "/dev/null";  // what standard input opens
+  const Bytes* piped = nullptr;     // else these bytes, through a pipe, as `cat FILE |` gives them
 };
 
 // The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
@@ -295,7 +297,13 @@ class CliTest : public ::testing::Test {
     const std::string err = Path("err." + std::to_string(runs_)).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (options.piped != nullptr) {
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY | O_NOCTTY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -304,13 +312,36 @@ class CliTest : public ::testing::Test {
         posix_spawn(&pid, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0) << options.binary << ": " << std::strerror(error);
+    if (options.piped != nullptr) {
+      ::close(pipe_fds[0]);
+      // Fed from a thread, as a pipe of more than its buffer takes: the run reads while
+      // it is written. A run that stops reading early gets EPIPE, not the test a SIGPIPE.
+      feeder_ = std::thread([fd = pipe_fds[1], bytes = *options.piped] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (written <= 0 && errno != EINTR) break;
+          if (written > 0) done += static_cast<size_t>(written);
+        }
+        ::close(fd);
+        const timespec none = {0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &none);  // a SIGPIPE of a run that stopped reading
+      });
+    }
     return error == 0 ? pid : -1;
   }
 
   // Waits for the run (killing it after a minute: a hang must fail, not block the suite).
   Result Finish(pid_t pid) {
     Result result;
-    if (pid < 0) return result;
+    if (pid < 0) {
+      if (feeder_.joinable()) feeder_.join();  // its pipe has no reader: it ends at once
+      return result;
+    }
     int status = 0;
     const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) {
@@ -318,6 +349,7 @@ class CliTest : public ::testing::Test {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "qvflash-cli did not end within a minute";
     }
+    if (feeder_.joinable()) feeder_.join();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = ReadText(Path("out." + std::to_string(runs_)));
     result.err = ReadText(Path("err." + std::to_string(runs_)));
@@ -339,6 +371,7 @@ class CliTest : public ::testing::Test {
 
   fs::path dir_;
   int runs_ = 0;
+  std::thread feeder_;  // writes a run's piped standard input
 };
 
 // The window's conversation around every run on a board: the open after a search, the
