@@ -2245,360 +2245,523 @@ TEST_F(BackupCliTest, AFailedRunAppliesTheLimitAndKeepsItsBackup) {
   const Result restored = Run({"restore", "-b", "0"}, {.trace = false});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_TRUE(SameBytes(Contents(), held(2)));
+}
 
-  // Images as users have them: HEX and S-record files, offsets, regions, the model check.
+// ---------------------------------------------------------------------------------------
+// Images as users have them: HEX and S-record files, offsets, regions, the model check.
 
-  // One Intel HEX or S-record line with its right checksum.
-  std::string HexRecord(uint8_t type, uint16_t address, const Bytes& data) {
-    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                    static_cast<uint8_t>(address), type};
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record) sum = static_cast<uint8_t>(sum + b);
-    record.push_back(static_cast<uint8_t>(0x100 - sum));
-    std::string line = ":";
-    char digits[3];
-    for (uint8_t b : record) {
-      std::snprintf(digits, sizeof(digits), "%02X", b);
-      line += digits;
-    }
-    return line + "\n";
+// One Intel HEX or S-record line with its right checksum.
+std::string HexRecord(uint8_t type, uint16_t address, const Bytes& data) {
+  Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
+                  static_cast<uint8_t>(address), type};
+  record.insert(record.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (uint8_t b : record) sum = static_cast<uint8_t>(sum + b);
+  record.push_back(static_cast<uint8_t>(0x100 - sum));
+  std::string line = ":";
+  char digits[3];
+  for (uint8_t b : record) {
+    std::snprintf(digits, sizeof(digits), "%02X", b);
+    line += digits;
   }
-  std::string SRecord(int type, uint32_t address, const Bytes& data) {
-    const int width = type == 3 || type == 7 ? 4 : type == 2 || type == 8 ? 3 : 2;
-    Bytes record = {static_cast<uint8_t>(width + data.size() + 1)};
-    for (int i = width - 1; i >= 0; --i) record.push_back(static_cast<uint8_t>(address >> (8 * i)));
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record) sum = static_cast<uint8_t>(sum + b);
-    record.push_back(static_cast<uint8_t>(~sum));
-    std::string line = "S" + std::to_string(type);
-    char digits[3];
-    for (uint8_t b : record) {
-      std::snprintf(digits, sizeof(digits), "%02X", b);
-      line += digits;
-    }
-    return line + "\n";
+  return line + "\n";
+}
+std::string SRecord(int type, uint32_t address, const Bytes& data) {
+  const int width = type == 3 || type == 7 ? 4 : type == 2 || type == 8 ? 3 : 2;
+  Bytes record = {static_cast<uint8_t>(width + data.size() + 1)};
+  for (int i = width - 1; i >= 0; --i) record.push_back(static_cast<uint8_t>(address >> (8 * i)));
+  record.insert(record.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (uint8_t b : record) sum = static_cast<uint8_t>(sum + b);
+  record.push_back(static_cast<uint8_t>(~sum));
+  std::string line = "S" + std::to_string(type);
+  char digits[3];
+  for (uint8_t b : record) {
+    std::snprintf(digits, sizeof(digits), "%02X", b);
+    line += digits;
   }
-  const char* const kHexEnd = ":00000001FF\n";
+  return line + "\n";
+}
+const char* const kHexEnd = ":00000001FF\n";
 
-  Bytes Ramp(uint8_t first, size_t count) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i * 7);
-    return bytes;
-  }
+Bytes Ramp(uint8_t first, size_t count) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i * 7);
+  return bytes;
+}
 
-  struct PlacedBytes {
-    uint32_t address;
-    Bytes bytes;
+struct PlacedBytes {
+  uint32_t address;
+  Bytes bytes;
+};
+
+struct TextImageRow {
+  const char* name;
+  const char* file;  // the image's name
+  std::string text;
+  std::vector<PlacedBytes> placed;  // empty: refused, with status 4 and says on stderr
+  const char* says = "";
+};
+
+// Written onto a chip of known contents: every byte the file gives is there, every other
+// byte is the chip's own; a refused file touches nothing, not even the board.
+TEST_F(CliTest, TextImagesWriteTheirBytesAndKeepTheHoles) {
+  const Bytes ones = Ramp(0x00, 16);
+  const std::vector<TextImageRow> rows = {
+      {"HEX patch of 16 bytes",
+       "patch.hex",
+       HexRecord(0, 0x1234, ones) + kHexEnd,
+       {{0x1234, ones}}},
+      {"HEX: holes, a segment and a linear base, start records, across sectors",
+       "t.hex",
+       HexRecord(0, 0x0FF8, Ramp(1, 16)) + HexRecord(2, 0, {0x10, 0x00}) +
+           HexRecord(0, 0x0004, Ramp(2, 3)) + HexRecord(3, 0, {0, 0, 0, 0}) +
+           HexRecord(4, 0, {0x00, 0x01}) + HexRecord(0, 0xFFF0, Ramp(3, 16)) +
+           HexRecord(5, 0, {0, 0, 0, 0}) + kHexEnd,
+       {{0x0FF8, Ramp(1, 16)}, {0x10004, Ramp(2, 3)}, {0x1FFF0, Ramp(3, 16)}}},
+      {"S-record: header, S1, S2, S3, count, end",
+       "t.srec",
+       SRecord(0, 0, {'q', 'v'}) + SRecord(1, 0x2000, Ramp(4, 5)) +
+           SRecord(2, 0x01F000, Ramp(5, 2)) + SRecord(3, 0x00003000, Ramp(6, 1)) +
+           SRecord(5, 3, {}) + SRecord(7, 0, {}),
+       {{0x2000, Ramp(4, 5)}, {0x1F000, Ramp(5, 2)}, {0x3000, Ramp(6, 1)}}},
+      {"HEX checksum",
+       "bad.hex",
+       HexRecord(0, 0, ones) + ":00000001FE\n",
+       {},
+       "bad.hex:2: checksum 0xFE, the record's bytes need 0xFF"},
+      {"HEX overlap with other bytes",
+       "bad.hex",
+       HexRecord(0, 0x10, {1, 2}) + HexRecord(0, 0x11, {3}) + kHexEnd,
+       {},
+       "bad.hex:2: address 0x00011 gets 0x03 here and 0x02 in line 1"},
+      {"S-record without an end record",
+       "bad.srec",
+       SRecord(1, 0, ones),
+       {},
+       "bad.srec:1: the file ends without an end record"},
+      {"HEX line that is no record",
+       "bad.hex",
+       HexRecord(0, 0, ones) + "garbage\n" + kHexEnd,
+       {},
+       "bad.hex:2: not an Intel HEX record"},
   };
-
-  struct TextImageRow {
-    const char* name;
-    const char* file;  // the image's name
-    std::string text;
-    std::vector<PlacedBytes> placed;  // empty: refused, with status 4 and says on stderr
-    const char* says = "";
-  };
-
-  // Written onto a chip of known contents: every byte the file gives is there, every other
-  // byte is the chip's own; a refused file touches nothing, not even the board.
-  TEST_F(CliTest, TextImagesWriteTheirBytesAndKeepTheHoles) {
-    const Bytes ones = Ramp(0x00, 16);
-    const std::vector<TextImageRow> rows = {
-        {"HEX patch of 16 bytes",
-         "patch.hex",
-         HexRecord(0, 0x1234, ones) + kHexEnd,
-         {{0x1234, ones}}},
-        {"HEX: holes, a segment and a linear base, start records, across sectors",
-         "t.hex",
-         HexRecord(0, 0x0FF8, Ramp(1, 16)) + HexRecord(2, 0, {0x10, 0x00}) +
-             HexRecord(0, 0x0004, Ramp(2, 3)) + HexRecord(3, 0, {0, 0, 0, 0}) +
-             HexRecord(4, 0, {0x00, 0x01}) + HexRecord(0, 0xFFF0, Ramp(3, 16)) +
-             HexRecord(5, 0, {0, 0, 0, 0}) + kHexEnd,
-         {{0x0FF8, Ramp(1, 16)}, {0x10004, Ramp(2, 3)}, {0x1FFF0, Ramp(3, 16)}}},
-        {"S-record: header, S1, S2, S3, count, end",
-         "t.srec",
-         SRecord(0, 0, {'q', 'v'}) + SRecord(1, 0x2000, Ramp(4, 5)) +
-             SRecord(2, 0x01F000, Ramp(5, 2)) + SRecord(3, 0x00003000, Ramp(6, 1)) +
-             SRecord(5, 3, {}) + SRecord(7, 0, {}),
-         {{0x2000, Ramp(4, 5)}, {0x1F000, Ramp(5, 2)}, {0x3000, Ramp(6, 1)}}},
-        {"HEX checksum",
-         "bad.hex",
-         HexRecord(0, 0, ones) + ":00000001FE\n",
-         {},
-         "bad.hex:2: checksum 0xFE, the record's bytes need 0xFF"},
-        {"HEX overlap with other bytes",
-         "bad.hex",
-         HexRecord(0, 0x10, {1, 2}) + HexRecord(0, 0x11, {3}) + kHexEnd,
-         {},
-         "bad.hex:2: address 0x00011 gets 0x03 here and 0x02 in line 1"},
-        {"S-record without an end record",
-         "bad.srec",
-         SRecord(1, 0, ones),
-         {},
-         "bad.srec:1: the file ends without an end record"},
-        {"HEX line that is no record",
-         "bad.hex",
-         HexRecord(0, 0, ones) + "garbage\n" + kHexEnd,
-         {},
-         "bad.hex:2: not an Intel HEX record"},
-    };
-    for (const TextImageRow& row : rows) {
-      SCOPED_TRACE(row.name);
-      Configure(Board(0));
-      const Bytes before = Pattern(kChipSize);
-      SetContents(before);
-      fs::remove(Path("trace"));
-      const std::string file = Image(Bytes(row.text.begin(), row.text.end()), row.file);
-      const Result result = Run({"write", "-b", "0", file, "--json"});
-      Bytes expected = before;
-      for (const PlacedBytes& placed : row.placed)
-        std::copy(placed.bytes.begin(), placed.bytes.end(), expected.begin() + placed.address);
-      EXPECT_TRUE(SameBytes(Contents(), expected));
-      if (row.placed.empty()) {
-        EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
-        EXPECT_TRUE(Trace().empty() || Writes(Trace()).empty()) << "the board was touched";
-        continue;
-      }
-      ASSERT_EQ(result.status, 0) << result.err;
-      const Json report = Report(result);
-      const Json& image = report["image"];
-      EXPECT_EQ(image["format"], fs::path(row.file).extension() == ".hex" ? "ihex" : "srec");
-      ASSERT_EQ(image["ranges"].size(), row.placed.size()) << image.dump();
-      // The ranges in address order, each with the digest of its bytes.
-      std::vector<PlacedBytes> sorted = row.placed;
-      std::sort(sorted.begin(), sorted.end(),
-                [](const PlacedBytes& a, const PlacedBytes& b) { return a.address < b.address; });
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        EXPECT_EQ(image["ranges"][i]["start"], sorted[i].address);
-        EXPECT_EQ(image["ranges"][i]["length"], sorted[i].bytes.size());
-        EXPECT_EQ(image["ranges"][i]["sha256"], Sha256(sorted[i].bytes));
-      }
-      // verify and diff compare the ranges only: the holes hold the chip's own bytes.
-      EXPECT_EQ(Run({"verify", "-b", "0", file}).status, 0);
-    }
-  }
-
-  TEST_F(CliTest, FormatForcedReadsTheFileAsSaid) {
+  for (const TextImageRow& row : rows) {
+    SCOPED_TRACE(row.name);
     Configure(Board(0));
     const Bytes before = Pattern(kChipSize);
     SetContents(before);
-    const std::string text = HexRecord(0, 0x100, Ramp(9, 4)) + kHexEnd;
-    const std::string file = Image(Bytes(text.begin(), text.end()), "text.hex");
-    // Forced raw, the text is the image, from address 0.
-    ASSERT_EQ(Run({"write", "-b", "0", "--format", "raw", file}).status, 0);
+    fs::remove(Path("trace"));
+    const std::string file = Image(Bytes(row.text.begin(), row.text.end()), row.file);
+    const Result result = Run({"write", "-b", "0", file, "--json"});
     Bytes expected = before;
-    std::copy(text.begin(), text.end(), expected.begin());
+    for (const PlacedBytes& placed : row.placed)
+      std::copy(placed.bytes.begin(), placed.bytes.end(), expected.begin() + placed.address);
     EXPECT_TRUE(SameBytes(Contents(), expected));
-    // A raw file forced to be S-record is refused at its first line.
-    const Result srec = Run({"verify", "-b", "0", "--format", "srec", file});
-    EXPECT_EQ(srec.status, 4);
-    EXPECT_NE(srec.err.find("text.hex:1: not an S-record"), std::string::npos) << srec.err;
-    EXPECT_EQ(Run({"write", "-b", "0", "--format", "elf", file}).status, 2);
-  }
-
-  // An Am29F040B (64 KiB sectors) beside the SST39SF010A (4 KiB) of the other cases.
-  std::string ChipBoard(const std::string& chip) {
-    return "[[board]]\nposition = 0\ntype = 3\nchip = \"" + chip + "\"\nfile = \"board0.bin\"\n";
-  }
-
-  struct PlaceRow {
-    const char* name;
-    const char* command;             // write or erase
-    std::vector<std::string> where;  // --offset or --region and its value
-    uint32_t image_size;             // of the raw image, Pattern(image_size, 7); 0: none
-    uint32_t from, to;               // the bytes of the chip that change
-    bool erased;                     // they end 0xFF; else the image's, at from - image_at
-    uint32_t image_at = 0;           // where the image's first byte goes
-  };
-
-  // --offset and --region with ends that cross sectors, on a chip of small sectors and on
-  // one of large sectors: what an erase takes of a sector beyond them is put back.
-  TEST_F(CliTest, OffsetsAndRegionsChangeTheirBytesAndNothingElse) {
-    struct ChipCase {
-      const char* chip;
-      uint32_t size;
-      uint32_t sector;
-    };
-    const auto hex_text = [](uint32_t value) {
-      char text[16];
-      std::snprintf(text, sizeof(text), "0x%X", value);
-      return std::string(text);
-    };
-    for (const ChipCase& chip : {ChipCase{"SST39SF010A", 128 * 1024, 4096},
-                                 ChipCase{"Am29F040B", 512 * 1024, 64 * 1024}}) {
-      SCOPED_TRACE(chip.chip);
-      const uint32_t z = chip.sector;  // the second sector's start
-      const std::vector<PlaceRow> rows = {
-          {"write at an offset across a sector boundary",
-           "write",
-           {"--offset", hex_text(z - 0x100)},
-           0x1200,
-           z - 0x100,
-           z + 0x1100,
-           false,
-           z - 0x100},
-          {"4 KiB written inside a sector keeps the rest of it",
-           "write",
-           {"--offset", hex_text(z + 0x3000)},
-           0x1000,
-           z + 0x3000,
-           z + 0x4000,
-           false,
-           z + 0x3000},
-          {"a whole image written into a region across a boundary",
-           "write",
-           {"--region", hex_text(z - 0x80) + ":" + hex_text(z + 0x80)},
-           chip.size,
-           z - 0x80,
-           z + 0x80,
-           false,
-           0},
-          {"4 KiB erased inside a sector keeps the rest of it",
-           "erase",
-           {"--region", hex_text(z + 0x1000) + "+4K"},
-           0,
-           z + 0x1000,
-           z + 0x2000,
-           true},
-          {"a region erased across a boundary",
-           "erase",
-           {"--region", hex_text(z - 0x10) + "+0x20"},
-           0,
-           z - 0x10,
-           z + 0x10,
-           true},
-      };
-      for (const PlaceRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Configure(ChipBoard(chip.chip));
-        const Bytes before = Pattern(chip.size);
-        SetContents(before);
-        const Bytes image = Pattern(row.image_size, 7);
-        std::vector<std::string> args = {row.command, "-b", "0"};
-        args.insert(args.end(), row.where.begin(), row.where.end());
-        if (row.image_size != 0) args.push_back(Image(image));
-        const Result result = Run(args);
-        ASSERT_EQ(result.status, 0) << result.err;
-        Bytes expected = before;
-        for (uint32_t a = row.from; a < row.to; ++a)
-          expected[a] = row.erased ? 0xFF : image[a - row.image_at];
-        EXPECT_TRUE(SameBytes(Contents(), expected));
-
-        // The same places read back.
-        if (row.erased) {
-          std::vector<std::string> check = {"blank-check", "-b", "0"};
-          check.insert(check.end(), row.where.begin(), row.where.end());
-          EXPECT_EQ(Run(check).status, 0);
-          const std::string edge = hex_text(row.from - 1) + "+2";
-          EXPECT_EQ(Run({"blank-check", "-b", "0", "--region", edge}).status, 1)
-              << "the byte before the region was erased";
-          std::vector<std::string> read = {"read", "-b", "0", "-o", "region.bin", "--force"};
-          read.insert(read.end(), row.where.begin(), row.where.end());
-          ASSERT_EQ(Run(read).status, 0);
-          EXPECT_TRUE(SameBytes(ReadBytes(Path("region.bin")), Bytes(row.to - row.from, 0xFF)));
-        } else {
-          args[0] = "verify";
-          EXPECT_EQ(Run(args).status, 0);
-          // The image's first byte changed on the chip: a verify must see it.
-          SetContents(before);
-          EXPECT_EQ(Run(args).status, 1) << "verify compared other bytes than the image's";
-        }
-      }
-    }
-  }
-
-  // Bytes outside the chip, wrong words and formats that cannot take an offset: usage.
-  TEST_F(CliTest, OffsetsAndRegionsThatCannotBeAreRefused) {
-    Configure(Board(0));
-    SetContents(Pattern(kChipSize));
-    const std::string raw = Image(Pattern(0x100, 3));
-    const std::string hex_text = HexRecord(0, 0, {1}) + kHexEnd;
-    const std::string hex = Image(Bytes(hex_text.begin(), hex_text.end()), "x.hex");
-    struct Row {
-      std::vector<std::string> args;
-      int status;
-      const char* says;
-    };
-    const std::vector<Row> rows = {
-        {{"write", "-b", "0", "--offset", "0x1FF01", raw}, 4, "do not fit"},
-        {{"write", "-b", "0", "--offset", "0x100", hex}, 2, "carries its own addresses"},
-        {{"read", "-b", "0", "--region", "0x1F000+8K", "-o", "x.bin"}, 2, "beyond the chip"},
-        {{"erase", "-b", "0", "--region", "0x2000:0x1000"}, 2, "empty region"},
-        {{"verify", "-b", "0", "--offset", "12Q", raw}, 2, "no address"},
-        {{"auto", "-b", "0", "--offset", "0x100", raw}, 2, ""},
-    };
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.args[0] + " " + row.args[3] + " " + row.args[4]);
-      const Result result = Run(row.args);
-      EXPECT_EQ(result.status, row.status) << result.err;
+    if (row.placed.empty()) {
+      EXPECT_EQ(result.status, 4) << result.err;
       EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+      EXPECT_EQ(Report(result).value("error_code", ""), "bad_image");
+      EXPECT_TRUE(Trace().empty() || Writes(Trace()).empty()) << "the board was touched";
+      continue;
     }
-    EXPECT_TRUE(SameBytes(Contents(), Pattern(kChipSize)));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json report = Report(result);
+    const Json& image = report["image"];
+    EXPECT_EQ(image["format"], fs::path(row.file).extension() == ".hex" ? "ihex" : "srec");
+    ASSERT_EQ(image["ranges"].size(), row.placed.size()) << image.dump();
+    // The ranges in address order, each with the digest of its bytes.
+    std::vector<PlacedBytes> sorted = row.placed;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const PlacedBytes& a, const PlacedBytes& b) { return a.address < b.address; });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      EXPECT_EQ(image["ranges"][i]["start"], sorted[i].address);
+      EXPECT_EQ(image["ranges"][i]["length"], sorted[i].bytes.size());
+      EXPECT_EQ(image["ranges"][i]["sha256"], Sha256(sorted[i].bytes));
+    }
+    // verify and diff compare the ranges only: the holes hold the chip's own bytes.
+    EXPECT_EQ(Run({"verify", "-b", "0", file}).status, 0);
   }
+}
 
-  // An image named for a model goes only onto a board of that model; others are not checked.
-  TEST_F(CliTest, AnImageForAnotherModelIsRefusedUnlessAnyModel) {
-    // Board 0: a GRB1A (QVGR0210); board 1: a GRB2A of the new revision (QVGR0220B).
-    Configure(Board(0) +
-              "[[board]]\nposition = 1\ntype = 4\nchip = \"SST39SF010A\"\n"
-              "file = \"board1.bin\"\n");
-    struct Row {
-      const char* file;
-      const char* board;
-      bool any_model;
-      int status;
+TEST_F(CliTest, FormatForcedReadsTheFileAsSaid) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  const std::string text = HexRecord(0, 0x100, Ramp(9, 4)) + kHexEnd;
+  const std::string file = Image(Bytes(text.begin(), text.end()), "text.hex");
+  // Forced raw, the text is the image, from address 0.
+  ASSERT_EQ(Run({"write", "-b", "0", "--format", "raw", file}).status, 0);
+  Bytes expected = before;
+  std::copy(text.begin(), text.end(), expected.begin());
+  EXPECT_TRUE(SameBytes(Contents(), expected));
+  // A raw file forced to be S-record is refused at its first line.
+  const Result srec = Run({"verify", "-b", "0", "--format", "srec", file});
+  EXPECT_EQ(srec.status, 4);
+  EXPECT_NE(srec.err.find("text.hex:1: not an S-record"), std::string::npos) << srec.err;
+  EXPECT_EQ(Run({"write", "-b", "0", "--format", "elf", file}).status, 2);
+}
+
+// An Am29F040B (64 KiB sectors) beside the SST39SF010A (4 KiB) of the other cases.
+std::string ChipBoard(const std::string& chip) {
+  return "[[board]]\nposition = 0\ntype = 3\nchip = \"" + chip + "\"\nfile = \"board0.bin\"\n";
+}
+
+struct PlaceRow {
+  const char* name;
+  const char* command;             // write or erase
+  std::vector<std::string> where;  // --offset or --region and its value
+  uint32_t image_size;             // of the raw image, Pattern(image_size, 7); 0: none
+  uint32_t from, to;               // the bytes of the chip that change
+  bool erased;                     // they end 0xFF; else the image's, at from - image_at
+  uint32_t image_at = 0;           // where the image's first byte goes
+};
+
+// --offset and --region with ends that cross sectors, on a chip of small sectors and on
+// one of large sectors: what an erase takes of a sector beyond them is put back.
+TEST_F(CliTest, OffsetsAndRegionsChangeTheirBytesAndNothingElse) {
+  struct ChipCase {
+    const char* chip;
+    uint32_t size;
+    uint32_t sector;
+  };
+  const auto hex_text = [](uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return std::string(text);
+  };
+  for (const ChipCase& chip :
+       {ChipCase{"SST39SF010A", 128 * 1024, 4096}, ChipCase{"Am29F040B", 512 * 1024, 64 * 1024}}) {
+    SCOPED_TRACE(chip.chip);
+    const uint32_t z = chip.sector;  // the second sector's start
+    const std::vector<PlaceRow> rows = {
+        {"write at an offset across a sector boundary",
+         "write",
+         {"--offset", hex_text(z - 0x100)},
+         0x1200,
+         z - 0x100,
+         z + 0x1100,
+         false,
+         z - 0x100},
+        {"4 KiB written inside a sector keeps the rest of it",
+         "write",
+         {"--offset", hex_text(z + 0x3000)},
+         0x1000,
+         z + 0x3000,
+         z + 0x4000,
+         false,
+         z + 0x3000},
+        {"a whole image written into a region across a boundary",
+         "write",
+         {"--region", hex_text(z - 0x80) + ":" + hex_text(z + 0x80)},
+         chip.size,
+         z - 0x80,
+         z + 0x80,
+         false,
+         0},
+        {"4 KiB erased inside a sector keeps the rest of it",
+         "erase",
+         {"--region", hex_text(z + 0x1000) + "+4K"},
+         0,
+         z + 0x1000,
+         z + 0x2000,
+         true},
+        {"a region erased across a boundary",
+         "erase",
+         {"--region", hex_text(z - 0x10) + "+0x20"},
+         0,
+         z - 0x10,
+         z + 0x10,
+         true},
     };
-    const std::vector<Row> rows = {
-        {"logic.QVGR0210", "0", false, 0},  {"logic.QVGR0220B", "0", false, 4},
-        {"logic.qvgr0220b", "0", false, 4}, {"logic.QVGR0220B", "0", true, 0},
-        {"logic.QVGR0220A", "1", false, 4}, {"logic.QVGR0220B", "1", false, 0},
-        {"logic.bin", "0", false, 0},       {"QVGR0220B", "0", false, 0},
-    };
-    for (const Row& row : rows) {
-      for (const char* command : {"write", "program", "auto"}) {
-        SCOPED_TRACE(std::string(row.file) + " onto board " + row.board + ", " + command +
-                     (row.any_model ? " --any-model" : ""));
-        const Bytes before = Pattern(kChipSize);
-        SetContents(before, 0);
-        SetContents(before, 1);
-        // An image whose one change clears bits, so that program works without an erase.
-        Bytes image = before;
-        image[0x100] = 0;
-        const std::string file = Image(image, row.file);
-        std::vector<std::string> args = {command, "-b", row.board, file, "--no-backup"};
-        if (row.any_model) args.push_back("--any-model");
-        const Result result = Run(args);
-        EXPECT_EQ(result.status, row.status) << result.err;
-        const int position = row.board[0] - '0';
-        if (row.status == 0) {
-          EXPECT_TRUE(SameBytes(Contents(position), image));
-        } else {
-          EXPECT_TRUE(SameBytes(Contents(position), before));
-          EXPECT_NE(result.err.find(position == 0 ? "QVGR0210" : "QVGR0220B"), std::string::npos)
-              << result.err;
-          EXPECT_NE(result.err.find(fs::path(row.file).extension().string().substr(1)),
-                    std::string::npos)
-              << result.err;
-        }
+    for (const PlaceRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      Configure(ChipBoard(chip.chip));
+      const Bytes before = Pattern(chip.size);
+      SetContents(before);
+      const Bytes image = Pattern(row.image_size, 7);
+      std::vector<std::string> args = {row.command, "-b", "0"};
+      args.insert(args.end(), row.where.begin(), row.where.end());
+      if (row.image_size != 0) args.push_back(Image(image));
+      const Result result = Run(args);
+      ASSERT_EQ(result.status, 0) << result.err;
+      Bytes expected = before;
+      for (uint32_t a = row.from; a < row.to; ++a)
+        expected[a] = row.erased ? 0xFF : image[a - row.image_at];
+      EXPECT_TRUE(SameBytes(Contents(), expected));
+
+      // The same places read back.
+      if (row.erased) {
+        std::vector<std::string> check = {"blank-check", "-b", "0"};
+        check.insert(check.end(), row.where.begin(), row.where.end());
+        EXPECT_EQ(Run(check).status, 0);
+        const std::string edge = hex_text(row.from - 1) + "+2";
+        EXPECT_EQ(Run({"blank-check", "-b", "0", "--region", edge}).status, 1)
+            << "the byte before the region was erased";
+        std::vector<std::string> read = {"read", "-b", "0", "-o", "region.bin", "--force"};
+        read.insert(read.end(), row.where.begin(), row.where.end());
+        ASSERT_EQ(Run(read).status, 0);
+        EXPECT_TRUE(SameBytes(ReadBytes(Path("region.bin")), Bytes(row.to - row.from, 0xFF)));
+      } else {
+        args[0] = "verify";
+        EXPECT_EQ(Run(args).status, 0);
+        // The image's first byte changed on the chip: a verify must see it.
+        SetContents(before);
+        EXPECT_EQ(Run(args).status, 1) << "verify compared other bytes than the image's";
       }
     }
-    // -b all: each board on its own; the one of the other model is reported as refused.
-    const Bytes before = Pattern(kChipSize);
+  }
+}
+
+// Bytes outside the chip, wrong words and formats that cannot take an offset: usage.
+TEST_F(CliTest, OffsetsAndRegionsThatCannotBeAreRefused) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  const std::string raw = Image(Pattern(0x100, 3));
+  const std::string hex_text = HexRecord(0, 0, {1}) + kHexEnd;
+  const std::string hex = Image(Bytes(hex_text.begin(), hex_text.end()), "x.hex");
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Row> rows = {
+      {{"write", "-b", "0", "--offset", "0x1FF01", raw}, 4, "do not fit"},
+      {{"write", "-b", "0", "--offset", "0x100", hex}, 2, "carries its own addresses"},
+      {{"read", "-b", "0", "--region", "0x1F000+8K", "-o", "x.bin"}, 2, "beyond the chip"},
+      {{"erase", "-b", "0", "--region", "0x2000:0x1000"}, 2, "empty region"},
+      {{"verify", "-b", "0", "--offset", "12Q", raw}, 2, "no address"},
+      {{"auto", "-b", "0", "--offset", "0x100", raw}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[3] + " " + row.args[4]);
+    const Result result = Run(row.args);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_NE(result.err.find(row.says), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(SameBytes(Contents(), Pattern(kChipSize)));
+}
+
+// An image named for a model goes only onto a board of that model; others are not checked.
+TEST_F(CliTest, AnImageForAnotherModelIsRefusedUnlessAnyModel) {
+  // Board 0: a GRB1A (QVGR0210); board 1: a GRB2A of the new revision (QVGR0220B).
+  Configure(Board(0) +
+            "[[board]]\nposition = 1\ntype = 4\nchip = \"SST39SF010A\"\n"
+            "file = \"board1.bin\"\n");
+  struct Row {
+    const char* file;
+    const char* board;
+    bool any_model;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"logic.QVGR0210", "0", false, 0},  {"logic.QVGR0220B", "0", false, 4},
+      {"logic.qvgr0220b", "0", false, 4}, {"logic.QVGR0220B", "0", true, 0},
+      {"logic.QVGR0220A", "1", false, 4}, {"logic.QVGR0220B", "1", false, 0},
+      {"logic.bin", "0", false, 0},       {"QVGR0220B", "0", false, 0},
+  };
+  for (const Row& row : rows) {
+    for (const char* command : {"write", "program", "auto"}) {
+      SCOPED_TRACE(std::string(row.file) + " onto board " + row.board + ", " + command +
+                   (row.any_model ? " --any-model" : ""));
+      const Bytes before = Pattern(kChipSize);
+      SetContents(before, 0);
+      SetContents(before, 1);
+      // An image whose one change clears bits, so that program works without an erase.
+      Bytes image = before;
+      image[0x100] = 0;
+      const std::string file = Image(image, row.file);
+      std::vector<std::string> args = {command, "-b", row.board, file, "--no-backup"};
+      if (row.any_model) args.push_back("--any-model");
+      const Result result = Run(args);
+      EXPECT_EQ(result.status, row.status) << result.err;
+      const int position = row.board[0] - '0';
+      if (row.status == 0) {
+        EXPECT_TRUE(SameBytes(Contents(position), image));
+      } else {
+        EXPECT_TRUE(SameBytes(Contents(position), before));
+        EXPECT_NE(result.err.find(position == 0 ? "QVGR0210" : "QVGR0220B"), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(fs::path(row.file).extension().string().substr(1)),
+                  std::string::npos)
+            << result.err;
+      }
+    }
+  }
+  // -b all: each board on its own; the one of the other model is reported as refused.
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before, 0);
+  SetContents(before, 1);
+  Bytes image = before;
+  image[0x200] = 0;
+  const Result all = Run({"write", "-b", "all", Image(image, "x.QVGR0220B"), "--json"});
+  EXPECT_EQ(all.status, 4) << all.err;
+  EXPECT_TRUE(SameBytes(Contents(0), before));
+  EXPECT_TRUE(SameBytes(Contents(1), image));
+  const Json report = Report(all);
+  ASSERT_EQ(report["boards"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["boards"][0]["exit_status"], 4);
+  EXPECT_EQ(report["boards"][0]["error_code"], "wrong_model");
+  EXPECT_EQ(report["boards"][1]["exit_status"], 0);
+}
+
+// diff and verify --all compare only what a write of the same image would own: the
+// records of a HEX file, a raw image at its offset, the part inside a region; and diff's
+// map is that write's plan. Every image below would differ from the chip almost everywhere if it
+// were read as raw bytes from address 0, or compared outside its region.
+TEST_F(CliTest, DiffComparesTheImagesOwnBytesAndMapsTheirWrite) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  const auto slice = [&](uint32_t at, size_t count) {
+    return Bytes(before.begin() + at, before.begin() + at + static_cast<long>(count));
+  };
+  Bytes patch = slice(0x1000, 16);
+  patch[4] ^= 0x01;
+  patch[5] = 0xFF;  // a set bit: the sector is erased
+  Bytes placed = slice(0x3000, 0x100);
+  placed[0x10] &= 0x0F;
+  Bytes whole = before;
+  whole[0x2050] &= 0x7E;
+  whole[0x9000] ^= 0xFF;  // outside the region: not compared, not written
+  struct Range {
+    uint32_t start, end, bytes;
+  };
+  struct Row {
+    const char* name;
+    std::string text;  // the image file's contents
+    const char* file;
+    std::vector<std::string> where;
+    uint64_t compared;
+    std::vector<Range> ranges;
+  };
+  const std::vector<Row> rows = {
+      {"HEX records, holes between them",
+       HexRecord(0, 0x1000, patch) + HexRecord(0, 0x7000, slice(0x7000, 8)) + kHexEnd,
+       "patch.hex",
+       {},
+       24,
+       {{0x1004, 0x1005, 2}}},
+      {"HEX records the chip holds already",
+       HexRecord(0, 0x7000, slice(0x7000, 8)) + kHexEnd,
+       "same.hex",
+       {},
+       8,
+       {}},
+      {"raw image at an offset",
+       std::string(placed.begin(), placed.end()),
+       "placed.bin",
+       {"--offset", "0x3000"},
+       0x100,
+       {{0x3010, 0x3010, 1}}},
+      {"whole image inside a region",
+       std::string(whole.begin(), whole.end()),
+       "whole.bin",
+       {"--region", "0x2000+0x100"},
+       0x100,
+       {{0x2050, 0x2050, 1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetContents(before);
+    const std::string file = Image(Bytes(row.text.begin(), row.text.end()), row.file);
+    std::vector<std::string> args = {"diff", "-b", "0", file, "--json"};
+    args.insert(args.end(), row.where.begin(), row.where.end());
+    const Result diff = Run(args, {.trace = false});
+    EXPECT_EQ(diff.status, row.ranges.empty() ? 0 : 1) << diff.err;
+    const Json record = Report(diff)["diff"];
+    EXPECT_EQ(record["compared_bytes"], row.compared);
+    ASSERT_EQ(record["ranges"].size(), row.ranges.size()) << record.dump();
+    for (size_t i = 0; i < row.ranges.size(); ++i)
+      EXPECT_EQ(record["ranges"][i], Json({{"start", row.ranges[i].start},
+                                           {"end", row.ranges[i].end},
+                                           {"bytes", row.ranges[i].bytes}}));
+    // verify --all counts the mismatches of the same bytes.
+    uint64_t differing = 0;
+    for (const Range& range : row.ranges) differing += range.bytes;
+    args[0] = "verify";
+    args.push_back("--all");
+    const Result verify = Run(args, {.trace = false});
+    EXPECT_EQ(verify.status, differing == 0 ? 0 : 1) << verify.err;
+    EXPECT_EQ(Report(verify)["steps"][0]["mismatches"], differing);
+    args.pop_back();
+    args[0] = "write";
+    args.push_back("--dry-run");
+    const Result plan = Run(args, {.trace = false});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(record["sector_map"], Report(plan)["plan"]["sector_map"]);
+    EXPECT_TRUE(SameBytes(Contents(), before)) << "diff or the dry run changed the chip";
+  }
+}
+
+// "-" reads the image from standard input: a pipe, as `cat FILE |` gives it, larger than
+// a pipe holds at once; with several boards the parent reads it once and every worker
+// gets all of it. An empty input and a terminal are refused before a board is touched.
+TEST_F(CliTest, DashReadsTheImageFromStandardInput) {
+  Configure(Board(0) + Board(1));
+  const Bytes before = Pattern(kChipSize);
+  Bytes image = Pattern(kChipSize, 5);
+  const std::string hex_text = HexRecord(0, 0x1234, Ramp(0, 16)) + kHexEnd;
+  const Bytes hex(hex_text.begin(), hex_text.end());
+  Bytes patched = before;
+  const Bytes ramp = Ramp(0, 16);
+  std::copy(ramp.begin(), ramp.end(), patched.begin() + 0x1234);
+
+  struct Row {
+    const char* name;
+    const char* boards;
+    const Bytes* piped;
+    const Bytes* after;  // each board's flash afterwards
+    const char* format;
+  };
+  for (const Row& row : {Row{"a raw image, one board", "0", &image, &image, "raw"},
+                         Row{"a raw image, both boards", "0,1", &image, &image, "raw"},
+                         Row{"a HEX patch, both boards", "all", &hex, &patched, "ihex"}}) {
+    SCOPED_TRACE(row.name);
     SetContents(before, 0);
     SetContents(before, 1);
-    Bytes image = before;
-    image[0x200] = 0;
-    const Result all = Run({"write", "-b", "all", Image(image, "x.QVGR0220B"), "--json"});
-    EXPECT_EQ(all.status, 4) << all.err;
-    EXPECT_TRUE(SameBytes(Contents(0), before));
-    EXPECT_TRUE(SameBytes(Contents(1), image));
-    const Json report = Report(all);
-    ASSERT_EQ(report["boards"].size(), 2u) << report.dump();
-    EXPECT_EQ(report["boards"][0]["exit_status"], 4);
-    EXPECT_EQ(report["boards"][1]["exit_status"], 0);
+    const Result write =
+        Run({"write", "-b", row.boards, "-", "--json", "--no-backup"}, {.piped = row.piped});
+    ASSERT_EQ(write.status, 0) << write.err;
+    const bool one = std::string(row.boards) == "0";
+    EXPECT_TRUE(SameBytes(Contents(0), *row.after));
+    EXPECT_TRUE(SameBytes(Contents(1), one ? before : *row.after));
+    const Json report = Report(write);
+    const Json& first = one ? report : report["boards"][0];
+    EXPECT_EQ(first["image"]["path"], "-");
+    EXPECT_EQ(first["image"]["format"], row.format);
+    EXPECT_EQ(Run({"verify", "-b", row.boards, "-"}, {.piped = row.piped}).status, 0);
   }
+
+  // Refused, whatever the boards: nothing to write, or nobody to write it.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_name = ::ptsname(terminal);
+  const Bytes nothing;
+  struct Refusal {
+    RunOptions input;
+    const char* says;
+  };
+  for (const Refusal& refusal :
+       {Refusal{{.piped = &nothing}, "standard input: is empty"},
+        Refusal{{.input = "/dev/null"}, "standard input: is empty"},
+        Refusal{{.input = terminal_name}, "standard input: is a terminal"}}) {
+    for (const char* boards : {"0", "all"}) {
+      SCOPED_TRACE(std::string(refusal.says) + ", -b " + boards);
+      SetContents(before, 0);
+      SetContents(before, 1);
+      const Result result = Run({"write", "-b", boards, "-"}, refusal.input);
+      EXPECT_EQ(result.status, 4) << result.err;
+      EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
+      EXPECT_TRUE(Writes(Trace()).empty()) << "a board was touched";
+      EXPECT_TRUE(SameBytes(Contents(0), before));
+    }
+  }
+  ::close(terminal);
+
+  const Result help = Run({"help", "write"});
+  EXPECT_NE(help.out.find("- reads it from standard input"), std::string::npos) << help.out;
+}
 
 }  // namespace
