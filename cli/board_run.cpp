@@ -741,6 +741,9 @@ void BoardRun::restore() {
   console_.note("restore: " + backup.path);
   image_ = std::move(data);
   image_sha256_ = digest;
+  // The backup is the whole chip: one range from address 0, as a raw image is placed.
+  placed_ = qvflash::Image{};
+  placed_.ranges.push_back({0, image_});
   write();
   // Here the chip holds the backup, verified (or found equal by the two reads).
   if (journal_pending && !options_.dry_run) {
