@@ -778,8 +778,8 @@ BENCHMARK(BM_ParseIhex512K)->Unit(benchmark::kMillisecond);
 // write of a 16-byte Intel HEX patch onto the realistic chip, in the middle of the
 // changed sector and needing an erase: one sector erase, the patch's programs and those
 // of the sector's other bytes, put back. Its reads: the backup's double read of the chip
-// and the verify's read of that one sector, measured in process in the same round, and
-// the identification's 30 ms of fixed waits. Goal: at most 1.10 x the budget.
+// and the verify's read of that one sector, measured in process in the same round (the
+// identification has no fixed waits to take out). Goal: at most 1.10 x the budget.
 void BM_WriteHexPatchRealChip(benchmark::State& state) {
   Shared();
   const std::string config =
@@ -828,7 +828,7 @@ void BM_WriteHexPatchRealChip(benchmark::State& state) {
   state.counters["reads_ms"] = reads;
   state.counters["budget_ms"] = budget;
   state.counters["programs"] = programs;
-  state.counters["ratio"] = (wall - reads - kIdWaitsMs) / budget;
+  state.counters["ratio"] = (wall - reads) / budget;
   state.counters["cpu_ms"] = rows.median(2);
 }
 BENCHMARK(BM_WriteHexPatchRealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
