@@ -200,9 +200,6 @@ void size_value(CLI::Option* option) {
 void positive(CLI::Option* option) {
   option->check(CLI::Validator(CLI::PositiveNumber).description(""));
 }
-void format_value(CLI::Option* option) {
-  option->check(CLI::IsMember({"raw", "ihex", "srec"}).description(""));
-}
 // Kept as given (the worker gets the same text), checked here.
 void address_value(CLI::Option* option) {
   option->check(CLI::Validator(
@@ -352,8 +349,8 @@ const OptionRow kOptions[] = {
      .field = &Options::format,
      .needs = kNeedsImage,
      .to_worker = ToWorker::as_given,
-     .customize = format_value,
-     .type_name = "FORMAT"},
+     .type_name = "FORMAT",
+     .choices = "raw ihex srec"},
     {.flags = "--offset",
      .help = "where a raw image starts on the chip (0x1000, 64K)",
      .field = &Options::offset,
