@@ -166,14 +166,16 @@ Outcome BoardRun::step(const std::string& name, uint64_t total, Operation&& oper
   else if (info.unit == StepUnit::bytes && info.passes == 1)
     done = std::min<uint64_t>(outcome.address, total);
   console_.end_step(result, done);
-  Json entry = {{"name", name},
-                {"result", result},
-                {"duration_ms", static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000},
-                {"bytes", total}};
+  StepRecord record;
+  record.name = name;
+  record.result = result;
+  record.duration_ms = static_cast<double>(static_cast<int64_t>(ms * 1000)) / 1000;
+  record.bytes = total;
   // The true count of a stopped step: a verify that stopped after 4 KiB compared 4 KiB.
-  if (!outcome.ok() && done) entry["done"] = *done;
-  for (const auto& [key, value] : info.extra.items()) entry[key] = value;
-  report_["steps"].push_back(entry);
+  if (!outcome.ok() && done) record.done = *done;
+  record.sectors = info.sectors;
+  record.chip_erase = info.chip_erase;
+  report_["steps"].push_back(record);
   return outcome;
 }
 
@@ -434,7 +436,7 @@ void BoardRun::verify() {
                            return mismatches == 0 ? Outcome{} : first;
                          },
                          {.counted = &compared});
-  report_["steps"].back()["mismatches"] = mismatches;
+  amend_last_step([&](StepRecord& record) { record.mismatches = mismatches; });
   if (outcome.ok()) return;
   if (outcome.status != Status::mismatch) fail("verify", outcome);
   report_["mismatches"] = mismatches;
@@ -476,17 +478,17 @@ qvflash::WritePlan BoardRun::plan_write() const {
 }
 
 void BoardRun::report_plan(const qvflash::WritePlan& plan) {
-  Json sectors = Json::array();
-  for (uint32_t address : plan.erase_sectors) sectors.push_back(address);
   report_["equal"] = plan.equal;
-  report_["plan"] = {{"equal", plan.equal},
-                     {"chip_erase", plan.chip_erase},
-                     {"sector_size", plan.sector_size},
-                     {"erase_sectors", sectors},
-                     {"erased_sectors", plan.erased_sector_count()},
-                     {"program_bytes", plan.program_bytes},
-                     {"restore_bytes", plan.restore_bytes},
-                     {"estimate_ms", static_cast<double>(plan.estimate_us) / 1000}};
+  PlanRecord record;
+  record.equal = plan.equal;
+  record.chip_erase = plan.chip_erase;
+  record.sector_size = plan.sector_size;
+  record.erase_sectors = plan.erase_sectors;
+  record.erased_sectors = plan.erased_sector_count();
+  record.program_bytes = plan.program_bytes;
+  record.restore_bytes = plan.restore_bytes;
+  record.estimate_ms = static_cast<double>(plan.estimate_us) / 1000;
+  report_["plan"] = record;
 }
 
 void BoardRun::map_plan(const qvflash::WritePlan& plan, Json& record) const {
@@ -507,7 +509,7 @@ void BoardRun::diff() {
   // Only the bytes the image (inside the region) owns are compared: its holes and what
   // lies outside the region are the chip's own, which a write leaves as they are.
   const std::vector<Piece> parts = pieces();
-  Json ranges = Json::array();
+  DiffRecord record;
   uint64_t differing = 0;
   for (const Piece& piece : parts) {
     const uint8_t* chip = contents_.data() + piece.start;
@@ -518,26 +520,27 @@ void BoardRun::diff() {
       }
       size_t end = i;
       while (end < piece.bytes.size() && piece.bytes[end] != chip[end]) ++end;
-      ranges.push_back(
-          {{"start", piece.start + i}, {"end", piece.start + end - 1}, {"bytes", end - i}});
+      record.ranges.push_back({.start = static_cast<uint32_t>(piece.start + i),
+                               .end = static_cast<uint32_t>(piece.start + end - 1),
+                               .bytes = end - i});
       differing += end - i;
       i = end;
     }
   }
   const qvflash::WritePlan plan = plan_write();
-  Json record = {{"equal", differing == 0},
-                 {"differing_bytes", differing},
-                 {"compared_bytes", bytes_of(parts)},
-                 {"ranges", ranges},
-                 {"sector_size", plan.sector_size}};
-  map_plan(plan, record);
+  record.equal = differing == 0;
+  record.differing_bytes = differing;
+  record.compared_bytes = bytes_of(parts);
+  record.sector_size = plan.sector_size;
+  Json diff = record;
+  map_plan(plan, diff);
   report_["equal"] = differing == 0;
-  report_["diff"] = record;
+  report_["diff"] = diff;
   if (differing != 0) {
     std::string message = "the chip differs from the image in ";
     message += count_text(differing, "byte");
     message += " (";
-    message += count_text(ranges.size(), "range");
+    message += count_text(record.ranges.size(), "range");
     message += ")";
     throw RunError{kBoardSaidNo, message, "differs"};
   }
@@ -560,7 +563,7 @@ void BoardRun::autorun() {
   }
   if (compared.status != Status::mismatch) fail("compare", compared);
   report_["equal"] = report_["same"] = false;
-  report_["steps"].back()["first_difference"] = compared.address;
+  amend_last_step([&](StepRecord& record) { record.first_difference = compared.address; });
 
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
@@ -626,24 +629,22 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan) {
     const uint32_t timeout = chip_times().chip_erase_ms.max;
     const Outcome outcome =
         step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
-             {.extra = {{"sectors", plan.erased_sector_count()}, {"chip_erase", true}},
-              .unit = StepUnit::none});
+             {.sectors = plan.erased_sector_count(), .chip_erase = true, .unit = StepUnit::none});
     if (!outcome.ok()) fail("erase", outcome);
   } else if (!plan.erase_sectors.empty()) {
     const uint32_t timeout = chip_times().sector_erase_ms.max;
-    const Outcome outcome =
-        step("erase", plan.erase_sectors.size(),
-             [&](qvflash::FlashOps& ops) {
-               uint64_t done = 0;
-               for (uint32_t address : plan.erase_sectors) {
-                 const Outcome result = ops.sector_erase(address, timeout);
-                 if (!result.ok()) return result;
-                 console_.progress(++done);
-               }
-               return Outcome{};
-             },
-             {.extra = {{"sectors", plan.erase_sectors.size()}, {"chip_erase", false}},
-              .unit = StepUnit::sectors});
+    const Outcome outcome = step(
+        "erase", plan.erase_sectors.size(),
+        [&](qvflash::FlashOps& ops) {
+          uint64_t done = 0;
+          for (uint32_t address : plan.erase_sectors) {
+            const Outcome result = ops.sector_erase(address, timeout);
+            if (!result.ok()) return result;
+            console_.progress(++done);
+          }
+          return Outcome{};
+        },
+        {.sectors = plan.erase_sectors.size(), .chip_erase = false, .unit = StepUnit::sectors});
     if (!outcome.ok()) fail("erase", outcome);
   }
 
@@ -654,7 +655,7 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan) {
                            return ops.program_changes(0, plan.target, erased, &programmed);
                          },
                          {.counted = &programmed});
-  report_["steps"].back()["programmed"] = programmed;
+  amend_last_step([&](StepRecord& record) { record.programmed = programmed; });
   if (!outcome.ok()) fail("program", outcome);
 
   const std::span<const uint8_t> expected =
@@ -711,14 +712,17 @@ void BoardRun::restore() {
         kFileError,
         backup.path + ": is damaged (its SHA-256 is " + digest + "); nothing was written",
         "damaged_backup"};
-  report_["restore"] = {
-      {"path", backup.path},
-      {"sha256", digest},
-      {"size", data.size()},
-      {"time",
-       backup.origin == BackupOrigin::file ? Json(nullptr) : Json(format_backup_time(backup.time))},
-      {"board", backup.board < 0 ? Json(nullptr) : Json(backup.board)},
-      {"chip_id", backup.chip_id.empty() ? Json(nullptr) : Json(backup.chip_id)}};
+  RestoreRecord restored;
+  restored.path = backup.path;
+  restored.sha256 = digest;
+  restored.size = data.size();
+  if (backup.origin != BackupOrigin::file) restored.time = format_backup_time(backup.time);
+  if (backup.board >= 0) restored.board = backup.board;
+  if (!backup.chip_id.empty()) restored.chip_id = backup.chip_id;
+  report_["restore"] = restored;
+  // Readers of older reports find every key, null where it has no value.
+  for (const char* key : {"time", "board", "chip_id"})
+    if (!report_["restore"].contains(key)) report_["restore"][key] = nullptr;
 
   const uint32_t size = chip_size("restore it");
   if (!backup.chip_id.empty() && backup.chip_id != chip && !options_.force)

@@ -19,15 +19,17 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/json.h"
+#include "cli/records.h"
 #include "cli/session.h"
 
 namespace qvcli {
 
-// What a flash step is beside its name and size: its report entry's further fields and
-// how its progress counts. Outside BoardRun, so that its member defaults are complete
+// What a flash step is beside its name and size: its report entry's erase fields and how
+// its progress counts. Outside BoardRun, so that its member defaults are complete
 // where step() takes it as a default argument.
 struct StepInfo {
-  Json extra = Json::object();  // more fields of the step's report entry
+  std::optional<uint64_t> sectors = std::nullopt;  // an erase's: the sectors it erases
+  std::optional<bool> chip_erase = std::nullopt;   // an erase's: whether by one chip erase
   StepUnit unit = StepUnit::bytes;
   int passes = 1;
   const uint32_t* counted = nullptr;  // the true count where it is not the address reached
@@ -67,6 +69,14 @@ class BoardRun {
   template <class Operation>
   qvflash::Outcome step(const std::string& name, uint64_t total, Operation&& operation,
                         const StepInfo& info = {});
+  // The last step's record, changed by change: the counts a step knows only at its end.
+  template <class Change>
+  void amend_last_step(Change&& change) {
+    Json& entry = report_["steps"].back();
+    StepRecord record = entry.get<StepRecord>();
+    change(record);
+    entry.update(Json(record));
+  }
   // hint: what to do about it, after the failure's line.
   [[noreturn]] void fail(const std::string& step, const qvflash::Outcome& outcome,
                          const std::string& hint = {});

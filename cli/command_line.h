@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/json.h"
+#include "cli/records.h"
 #include "cli/terminal.h"
 
 namespace qvcli {
@@ -86,7 +87,7 @@ struct Command {
   bool answer_when_quiet = false;
   // What a finished board's run did, in a few words (" in 1.2 s" or nothing for in_time),
   // and the verb of the several-board outcome line ("3 of 4 boards written").
-  std::string (*what)(const Json& board, const std::string& in_time) = nullptr;
+  std::string (*what)(const BoardResult& board, const std::string& in_time) = nullptr;
   const char* done = "done";
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/clock.h"
+#include "cli/records.h"
 
 namespace qvcli {
 
@@ -18,20 +19,22 @@ std::string hex(uint32_t value, int digits) {
 }
 
 Json chip_record(const BoardIdentity& identity, uint64_t size_given) {
-  Json chip = {{"id", hex(identity.chip_id, 4)}, {"known", identity.chip != nullptr}};
+  ChipRecord chip;
+  chip.id = hex(identity.chip_id, 4);
+  chip.known = identity.chip != nullptr;
   if (identity.chip != nullptr) {
-    chip["name"] = identity.chip->name;
-    chip["size"] = identity.chip->size;
-    chip["sector_size"] = identity.chip->sector_size;
+    chip.name = identity.chip->name;
+    chip.size = identity.chip->size;
+    chip.sector_size = identity.chip->sector_size;
   } else if (size_given != 0) {
-    chip["size"] = size_given;
+    chip.size = size_given;
   }
   return chip;
 }
 
 Json file_record(const std::string& path, std::span<const uint8_t> data,
                  const std::string& sha256) {
-  return Json{{"path", path}, {"size", data.size()}, {"sha256", sha256}};
+  return FileRecord{.path = path, .size = data.size(), .sha256 = sha256};
 }
 
 std::string station_name(const std::string& given) {

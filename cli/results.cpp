@@ -6,6 +6,7 @@
 
 #include "cli/backups.h"
 #include "cli/command_line.h"
+#include "cli/records.h"
 #include "cli/sector_map.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -14,153 +15,154 @@
 namespace qvcli {
 namespace {
 
-const Json& chip_of(const Json& board) {
-  static const Json none = Json::object();
-  return board.contains("chip") && board["chip"].is_object() ? board["chip"] : none;
-}
-
-double total_ms(const Json& board) {
-  double ms = 0;
-  for (const Json& step : board.value("steps", Json::array())) ms += step.value("duration_ms", 0.0);
-  return ms;
-}
-
-const Json* step_named(const Json& board, const std::string& name) {
-  if (!board.contains("steps")) return nullptr;
-  for (const Json& step : board["steps"])
-    if (step.value("name", "") == name) return &step;
-  return nullptr;
-}
-
 // The error without the board in front, which the row or line names already.
-std::string reason(const Json& board) {
-  std::string text = board.value("error", std::string("failed"));
-  const Json where = board.value("board", Json::object());
-  const int index = board.contains("index") && board["index"].is_number()
-                        ? board["index"].get<int>()
-                        : where.value("index", 0);
+std::string reason(const std::string& error, int index) {
+  std::string text = error;
   const std::string own = "board " + std::to_string(index) + ": ";
   if (text.compare(0, own.size(), own) == 0) text.erase(0, own.size());
   return text;
 }
 
-std::string chip_text(const Json& chip) {
-  if (!chip.contains("id")) return "-";
-  std::string text = chip.value("id", "");
-  if (chip.value("known", false))
-    text += " " + chip.value("name", "") + ", " + size_text(chip.value("size", uint64_t{0}));
+std::string chip_text(const std::optional<ChipRecord>& chip) {
+  if (!chip) return "-";
+  std::string text = chip->id;
+  if (chip->known)
+    text += " " + chip->name.value_or("") + ", " + size_text(chip->size.value_or(0));
   else
     text += ", not known to the tool";
   return text;
 }
 
 // "erased 3 sectors" / "chip erased" from a write's or an erase's erase step.
-std::string erase_text(const Json& step) {
-  if (step.value("chip_erase", true)) return "chip erased";
-  return "erased " + count_text(step.value("sectors", uint64_t{0}), "sector");
+std::string erase_text(const StepRecord& step) {
+  if (step.chip_erase.value_or(true)) return "chip erased";
+  return "erased " + count_text(step.sectors.value_or(0), "sector");
+}
+
+uint64_t step_bytes(const BoardResult& board, const char* name) {
+  const StepRecord* step = board.step(name);
+  return step != nullptr ? step->bytes : 0;
 }
 
 // What a write did or, in a dry run, would do.
-std::string write_text(const Json& board, const std::string& in_time) {
-  const Json& plan = board["plan"];
-  const uint64_t program = plan.value("program_bytes", uint64_t{0});
-  const uint64_t sectors = plan.value("erased_sectors", uint64_t{0});
-  if (board.value("equal", plan.value("equal", false))) return "the chip holds the image already";
-  if (board.value("dry_run", false)) {
-    std::string erase = plan.value("chip_erase", false)
-                            ? "chip erase (" + count_text(sectors, "sector") + ")"
-                            : "erase " + count_text(sectors, "sector");
+std::string write_text(const BoardResult& board, const PlanRecord& plan,
+                       const std::string& in_time) {
+  const uint64_t program = plan.program_bytes;
+  const uint64_t sectors = plan.erased_sectors;
+  if (board.equal.value_or(plan.equal)) return "the chip holds the image already";
+  if (board.dry_run.value_or(false)) {
+    std::string erase = plan.chip_erase ? "chip erase (" + count_text(sectors, "sector") + ")"
+                                        : "erase " + count_text(sectors, "sector");
     if (sectors == 0) erase = "erase nothing";
     return "dry run: would " + erase + ", program " + count_text(program, "byte") + ", about " +
-           duration_text(plan.value("estimate_ms", 0.0)) + "; nothing done";
+           duration_text(plan.estimate_ms) + "; nothing done";
   }
   std::string text;
-  if (const Json* erase = step_named(board, "erase")) text = erase_text(*erase) + ", ";
-  const Json* programmed = step_named(board, "program");
-  const uint64_t count = programmed ? programmed->value("programmed", program) : program;
+  if (const StepRecord* erase = board.step("erase")) text = erase_text(*erase) + ", ";
+  const StepRecord* programmed = board.step("program");
+  const uint64_t count = programmed ? programmed->programmed.value_or(program) : program;
   text += "programmed " + count_text(count, "byte") + in_time + ", verified";
   return text;
+}
+
+// The board's report as its record, or why it cannot be read (a RecordError).
+BoardResult result_of(const Json& board) { return read_board_result(board); }
+
+std::string result_word_of(const BoardResult& board) {
+  if (board.exit_status == kSuccess) return "ok";
+  if (board.exit_status == kInterrupted) return "interrupted";
+  if (board.command == "verify" && board.failure && board.failure->status == "mismatch")
+    return "differs";
+  if (board.error_code.value_or("") == "differs") return "differs";
+  return "failed";
+}
+
+std::string what_happened_of(const BoardResult& board, bool with_time) {
+  if (board.exit_status != kSuccess)
+    return reason(board.error.value_or("failed"), board.board.index);
+  const std::string in_time = with_time ? " in " + duration_text(board.total_ms()) : "";
+  const Command* row = find_command(board.command);
+  if (row != nullptr && row->what != nullptr) return row->what(board, in_time);
+  return board.command + " ok";
+}
+
+// Said in place of what a board did when its report lacks what its record must have: a
+// fault of the tool, shown rather than papered over with a "-".
+std::string unreadable(const RecordError& error) {
+  return std::string("the report cannot be read (") + error.what() + ")";
 }
 
 }  // namespace
 
 std::string result_word(const Json& board) {
-  const int status = board.value("exit_status", int{kNoBoard});
-  if (status == kSuccess) return "ok";
-  if (status == kInterrupted) return "interrupted";
-  if (board.value("command", "") == "verify" && board.contains("failure") &&
-      board["failure"].value("status", "") == "mismatch")
-    return "differs";
-  if (board.value("error_code", "") == "differs") return "differs";
-  return "failed";
+  try {
+    return result_word_of(result_of(board));
+  } catch (const RecordError&) {
+    return "failed";
+  }
 }
 
 namespace what {
 
-std::string id(const Json& board, const std::string& /*in_time*/) {
-  return "chip " + chip_text(chip_of(board));
+std::string id(const BoardResult& board, const std::string& /*in_time*/) {
+  return "chip " + chip_text(board.chip);
 }
 
-std::string read(const Json& board, const std::string& in_time) {
-  const Json output = board.value("output", Json::object());
-  return size_text(output.value("size", uint64_t{0})) + " read twice (both reads equal) into " +
-         output.value("path", std::string("-")) + in_time;
+std::string read(const BoardResult& board, const std::string& in_time) {
+  if (!board.output) return "read" + in_time;
+  return size_text(board.output->size) + " read twice (both reads equal) into " +
+         board.output->path + in_time;
 }
 
-std::string blank_check(const Json& /*board*/, const std::string& /*in_time*/) { return "blank"; }
+std::string blank_check(const BoardResult& /*board*/, const std::string& /*in_time*/) {
+  return "blank";
+}
 
-std::string erase(const Json& /*board*/, const std::string& in_time) {
+std::string erase(const BoardResult& /*board*/, const std::string& in_time) {
   return "chip erased" + in_time + ", blank";
 }
 
-std::string program(const Json& board, const std::string& in_time) {
-  const Json* step = step_named(board, "program");
-  return "programmed " + count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
-         in_time + ", each byte read back";
+std::string program(const BoardResult& board, const std::string& in_time) {
+  return "programmed " + count_text(step_bytes(board, "program"), "byte") + in_time +
+         ", each byte read back";
 }
 
-std::string verify(const Json& board, const std::string& /*in_time*/) {
-  const Json* step = step_named(board, "verify");
-  return count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") +
-         " verified: the chip holds the image";
+std::string verify(const BoardResult& board, const std::string& /*in_time*/) {
+  return count_text(step_bytes(board, "verify"), "byte") + " verified: the chip holds the image";
 }
 
-std::string autorun(const Json& board, const std::string& in_time) {
-  if (board.value("equal", false)) return "the same logic has been written before";
-  const Json* step = step_named(board, "program");
-  return "chip erased, programmed " +
-         count_text(step ? step->value("bytes", uint64_t{0}) : 0, "byte") + in_time + ", verified";
+std::string autorun(const BoardResult& board, const std::string& in_time) {
+  if (board.equal.value_or(false)) return "the same logic has been written before";
+  return "chip erased, programmed " + count_text(step_bytes(board, "program"), "byte") + in_time +
+         ", verified";
 }
 
-std::string write(const Json& board, const std::string& in_time) {
-  if (!board.contains("plan")) return "written";
-  return write_text(board, in_time);
+std::string write(const BoardResult& board, const std::string& in_time) {
+  if (!board.plan) return "written";
+  return write_text(board, *board.plan, in_time);
 }
 
-std::string diff(const Json& /*board*/, const std::string& /*in_time*/) {
+std::string diff(const BoardResult& /*board*/, const std::string& /*in_time*/) {
   return "the chip holds the image";
 }
 
-std::string restore(const Json& board, const std::string& in_time) {
-  if (!board.contains("plan")) return "restored";
-  const Json restore = board.value("restore", Json::object());
-  std::string backup = "backup " + restore.value("sha256", std::string()).substr(0, 12);
-  if (restore.contains("time") && restore["time"].is_string())
-    backup += " of " + restore["time"].get<std::string>();
-  if (board.value("equal", false)) return "the chip holds " + backup + " already";
-  if (board.value("dry_run", false)) return backup + ": " + write_text(board, in_time);
-  return "restored " + backup + ": " + write_text(board, in_time);
+std::string restore(const BoardResult& board, const std::string& in_time) {
+  if (!board.plan || !board.restore) return "restored";
+  std::string backup = "backup " + board.restore->sha256.substr(0, 12);
+  if (board.restore->time) backup += " of " + *board.restore->time;
+  if (board.equal.value_or(false)) return "the chip holds " + backup + " already";
+  if (board.dry_run.value_or(false)) return backup + ": " + write_text(board, *board.plan, in_time);
+  return "restored " + backup + ": " + write_text(board, *board.plan, in_time);
 }
 
 }  // namespace what
 
 std::string what_happened(const Json& board, bool with_time) {
-  if (board.value("exit_status", int{kNoBoard}) != kSuccess) return reason(board);
-  const std::string command = board.value("command", "");
-  const std::string in_time = with_time ? " in " + duration_text(total_ms(board)) : "";
-  const Command* row = find_command(command);
-  if (row != nullptr && row->what != nullptr) return row->what(board, in_time);
-  return command + " ok";
+  try {
+    return what_happened_of(result_of(board), with_time);
+  } catch (const RecordError& error) {
+    return unreadable(error);
+  }
 }
 
 std::string outcome_line(const Json& report) {
@@ -170,9 +172,17 @@ std::string outcome_line(const Json& report) {
   // Outcome word -> the boards that had it, in the order of the table.
   std::vector<std::pair<std::string, std::vector<int>>> others;
   bool dry_run = false;
-  for (const Json& board : boards) {
-    dry_run |= board.value("dry_run", false);
-    const std::string word = result_word(board);
+  for (const Json& entry : boards) {
+    std::string word = "failed";
+    int index = -1;
+    try {
+      const BoardResult board = result_of(entry);
+      dry_run |= board.dry_run.value_or(false);
+      word = result_word_of(board);
+      index = board.board.index;
+    } catch (const RecordError&) {
+      // Counted as failed; its row says why.
+    }
     if (word == "ok") {
       ++good;
       continue;
@@ -180,7 +190,7 @@ std::string outcome_line(const Json& report) {
     auto it = others.begin();
     while (it != others.end() && it->first != word) ++it;
     if (it == others.end()) it = others.insert(others.end(), {word, {}});
-    it->second.push_back(board["board"].value("index", 0));
+    it->second.push_back(index);
   }
   const Command* row = find_command(command);
   std::string verb = row != nullptr ? row->done : "done";
@@ -190,48 +200,46 @@ std::string outcome_line(const Json& report) {
   for (const auto& [word, indexes] : others) {
     line += ", " + std::to_string(indexes.size()) + " " + word + ":";
     for (size_t i = 0; i < indexes.size(); ++i)
-      line += std::string(i == 0 ? " board " : ", ") + std::to_string(indexes[i]);
+      line += std::string(i == 0 ? " board " : ", ") +
+              (indexes[i] < 0 ? std::string("?") : std::to_string(indexes[i]));
   }
   return line;
 }
 
 namespace {
 
-void print_map(const Json& record, const ResultStyle& style) {
-  if (!record.contains("sector_map")) return;
+void print_map(const std::optional<std::string>& fates, uint32_t sector_size,
+               const ResultStyle& style) {
+  if (!fates) return;
   SectorMap map;
-  map.sector_size = record.value("sector_size", uint32_t{0});
-  for (char fate : record["sector_map"].get<std::string>())
-    map.sectors.push_back(static_cast<SectorFate>(fate));
+  map.sector_size = sector_size;
+  for (char fate : *fates) map.sectors.push_back(static_cast<SectorFate>(fate));
   for (const std::string& line : map_lines(map, style.width)) std::printf("%s\n", line.c_str());
 }
 
 // diff: the ranges that differ (the first twenty, and how many more), then the map of
 // what a write would do.
-void print_diff(const Json& report, const ResultStyle& style) {
-  const Json& diff = report["diff"];
-  const std::string who = "board " + std::to_string(report["board"].value("index", 0)) + ": ";
-  if (diff.value("equal", false)) {
+void print_diff(const BoardResult& board, const DiffRecord& diff, const ResultStyle& style) {
+  const std::string who = "board " + std::to_string(board.board.index) + ": ";
+  if (diff.equal) {
     std::printf("%sthe chip holds the image (%s compared)\n", who.c_str(),
-                count_text(diff.value("compared_bytes", uint64_t{0}), "byte").c_str());
+                count_text(diff.compared_bytes, "byte").c_str());
   } else {
-    const Json& ranges = diff["ranges"];
     std::printf("%s%s differ in %s:\n", who.c_str(),
-                count_text(diff.value("differing_bytes", uint64_t{0}), "byte").c_str(),
-                count_text(ranges.size(), "range").c_str());
+                count_text(diff.differing_bytes, "byte").c_str(),
+                count_text(diff.ranges.size(), "range").c_str());
     constexpr size_t kShown = 20;
-    for (size_t i = 0; i < std::min(kShown, ranges.size()); ++i) {
-      const Json& range = ranges[i];
+    for (size_t i = 0; i < std::min(kShown, diff.ranges.size()); ++i) {
+      const DiffRange& range = diff.ranges[i];
       char line[96];
-      std::snprintf(line, sizeof(line), "  0x%05X-0x%05X  %s", range.value("start", 0u),
-                    range.value("end", 0u),
-                    count_text(range.value("bytes", uint64_t{0}), "byte").c_str());
+      std::snprintf(line, sizeof(line), "  0x%05X-0x%05X  %s", range.start, range.end,
+                    count_text(range.bytes, "byte").c_str());
       std::printf("%s\n", line);
     }
-    if (ranges.size() > kShown)
-      std::printf("  and %zu more (--json lists them all)\n", ranges.size() - kShown);
+    if (diff.ranges.size() > kShown)
+      std::printf("  and %zu more (--json lists them all)\n", diff.ranges.size() - kShown);
   }
-  print_map(diff, style);
+  print_map(diff.sector_map, diff.sector_size, style);
 }
 
 }  // namespace
@@ -253,19 +261,30 @@ void print_backups(const Json& report, const ResultStyle& /*style*/) {
 }
 
 void print_summary(const Json& report, const ResultStyle& style) {
-  if (report.value("command", "") == "diff" && report.contains("diff")) {
-    print_diff(report, style);
-    return;
+  // A failure has said so on standard error, and its report may be no board's (a usage
+  // error): nothing more to read.
+  if (report.value("exit_status", 0) != 0 && !report.contains("diff")) return;
+  std::string line;
+  try {
+    const BoardResult board = result_of(report);
+    if (board.command == "diff" && board.diff) {
+      print_diff(board, *board.diff, style);
+      return;
+    }
+    if (board.exit_status != kSuccess) return;
+    line = "board " + std::to_string(board.board.index);
+    if (board.command == "id")
+      line += " " + board.board.label.value_or("") + " " + board.board.model.value_or("");
+    line += ": " + what_happened_of(board, true);
+    std::printf("%s\n",
+                style.width > 0 ? wrap_words(line, style.width, "  ").c_str() : line.c_str());
+    if (board.dry_run.value_or(false) && board.plan)
+      print_map(board.plan->sector_map, board.plan->sector_size, style);
+  } catch (const RecordError& error) {
+    line = unreadable(error);
+    std::printf("%s\n",
+                style.width > 0 ? wrap_words(line, style.width, "  ").c_str() : line.c_str());
   }
-  if (report.value("exit_status", 0) != 0) return;
-  const std::string command = report.value("command", "");
-  const Json& board = report["board"];
-  std::string line = "board " + std::to_string(board.value("index", 0));
-  if (command == "id")
-    line += " " + board.value("label", std::string()) + " " + board.value("model", std::string());
-  line += ": " + what_happened(report);
-  std::printf("%s\n", style.width > 0 ? wrap_words(line, style.width, "  ").c_str() : line.c_str());
-  if (report.value("dry_run", false) && report.contains("plan")) print_map(report["plan"], style);
 }
 
 void print_list(const Json& report, const ResultStyle& style) {
@@ -287,9 +306,10 @@ void print_list(const Json& report, const ResultStyle& style) {
     const bool usable = entry.value("usable", false);
     std::string detail = usable ? "" : "unknown type: not usable";
     if (entry.contains("chip"))
-      detail = chip_text(entry["chip"]);
+      detail = chip_text(entry["chip"].get<ChipRecord>());
     else if (entry.contains("error"))
-      detail = "cannot be opened: " + reason(entry);
+      detail = "cannot be opened: " +
+               reason(entry["error"].get<std::string>(), entry["index"].get<int>());
     // A type code is any 32-bit answer of the driver; 0xFFFFFFFF is the driver's "no
     // board of any type here", which reads as a word rather than as 4294967295.
     const unsigned type = entry["type"].get<unsigned>();
@@ -310,13 +330,16 @@ void print_results(const Json& report, const ResultStyle& style) {
     std::string board, label, chip, result, time, what, word;
   };
   std::vector<Row> rows = {{"BOARD", "LABEL", "CHIP", "RESULT", "TIME", "WHAT", ""}};
-  for (const Json& board : report["boards"]) {
-    const Json& chip = chip_of(board);
-    const std::string word = result_word(board);
-    rows.push_back({std::to_string(board["board"].value("index", 0)),
-                    board["board"].value("label", std::string("-")),
-                    chip.value("name", chip.value("id", std::string("-"))), word,
-                    duration_text(total_ms(board)), what_happened(board, false), word});
+  for (const Json& entry : report["boards"]) {
+    try {
+      const BoardResult board = result_of(entry);
+      const std::string word = result_word_of(board);
+      const std::string chip = board.chip ? board.chip->name.value_or(board.chip->id) : "-";
+      rows.push_back({std::to_string(board.board.index), board.board.label.value_or("-"), chip,
+                      word, duration_text(board.total_ms()), what_happened_of(board, false), word});
+    } catch (const RecordError& error) {
+      rows.push_back({"?", "-", "-", "failed", "-", unreadable(error), "failed"});
+    }
   }
   size_t widths[5] = {};
   for (const Row& row : rows) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/json.h"
+#include "cli/records.h"
 
 namespace qvcli {
 
@@ -22,18 +23,20 @@ std::string result_word(const Json& board);
 // it took where the words would leave it out (a table has a column for it).
 std::string what_happened(const Json& board, bool with_time = true);
 // What each command did, in a few words, for its row of the command table: the board's
-// report, and " in 1.2 s" or nothing where a table shows the time in its own column.
+// report as its record, and " in 1.2 s" or nothing where a table shows the time in its own
+// column. A report that lacks a field its record must have is said as such (the report
+// cannot be read, and why) in place of these words.
 namespace what {
-std::string id(const Json& board, const std::string& in_time);
-std::string read(const Json& board, const std::string& in_time);
-std::string blank_check(const Json& board, const std::string& in_time);
-std::string erase(const Json& board, const std::string& in_time);
-std::string program(const Json& board, const std::string& in_time);
-std::string verify(const Json& board, const std::string& in_time);
-std::string autorun(const Json& board, const std::string& in_time);
-std::string write(const Json& board, const std::string& in_time);
-std::string diff(const Json& board, const std::string& in_time);
-std::string restore(const Json& board, const std::string& in_time);
+std::string id(const BoardResult& board, const std::string& in_time);
+std::string read(const BoardResult& board, const std::string& in_time);
+std::string blank_check(const BoardResult& board, const std::string& in_time);
+std::string erase(const BoardResult& board, const std::string& in_time);
+std::string program(const BoardResult& board, const std::string& in_time);
+std::string verify(const BoardResult& board, const std::string& in_time);
+std::string autorun(const BoardResult& board, const std::string& in_time);
+std::string write(const BoardResult& board, const std::string& in_time);
+std::string diff(const BoardResult& board, const std::string& in_time);
+std::string restore(const BoardResult& board, const std::string& in_time);
 }  // namespace what
 
 // "3 of 4 boards written, 1 failed: board 3".

@@ -9,6 +9,7 @@
 
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/records.h"
 #include "cli/results.h"
 #include "cli/sector_map.h"
 #include "cli/suggest.h"
@@ -172,42 +173,128 @@ TEST(SuggestTest, NearestCommandOrOption) {
 
 // Each command's row says what its run did, from the report's own fields; a compare that
 // found the chip equal says so for every command that compares.
+// A board's report as a run of that command writes it: the fields every report has, and
+// the command's own.
+Json BoardReport(const char* command, Json fields) {
+  Json board = {{"command", command},
+                {"exit_status", 0},
+                {"result", "ok"},
+                {"board", {{"index", 2}, {"label", "GRB2A"}}},
+                {"steps", Json::array()}};
+  for (const auto& [key, value] : fields.items()) board[key] = value;
+  return board;
+}
+
+Json Step(const char* name, uint64_t bytes) {
+  StepRecord step;
+  step.name = name;
+  step.result = "ok";
+  step.bytes = bytes;
+  step.duration_ms = 1.5;
+  return step;
+}
+
 TEST(ResultsTest, EveryCommandSaysWhatItDid) {
-  const Json program_step = {{"name", "program"}, {"bytes", 4096}};
-  const Json verify_step = {{"name", "verify"}, {"bytes", 4096}};
+  ChipRecord chip;
+  chip.id = "BFB7";
+  chip.known = true;
+  chip.name = "SST39SF040";
+  chip.size = 524288;
+  FileRecord output;
+  output.path = "a.bin";
+  output.size = 524288;
+  PlanRecord equal_plan;
+  equal_plan.equal = true;
+  PlanRecord dry_plan;
+  dry_plan.erased_sectors = 2;
+  dry_plan.program_bytes = 8192;
+  dry_plan.estimate_ms = 250;
+  RestoreRecord restored;
+  restored.sha256 = "0123456789abcdef";
+  restored.time = "2026-12-17 10:00:00";
   struct Row {
     Json board;
     const char* expected;
   };
   const Row rows[] = {
-      {{{"command", "id"}, {"chip", {{"id", "BFB7"}, {"known", true}, {"name", "SST39SF040"}}}},
-       "chip BFB7"},
-      {{{"command", "read"}, {"output", {{"size", 524288}, {"path", "a.bin"}}}},
+      {BoardReport("id", {{"chip", chip}}), "chip BFB7 SST39SF040, 512 KiB"},
+      {BoardReport("read", {{"output", output}}),
        "512 KiB read twice (both reads equal) into a.bin"},
-      {{{"command", "blank-check"}}, "blank"},
-      {{{"command", "erase"}}, "chip erased, blank"},
-      {{{"command", "program"}, {"steps", {program_step}}},
+      {BoardReport("blank-check", {}), "blank"},
+      {BoardReport("erase", {}), "chip erased, blank"},
+      {BoardReport("program", {{"steps", {Step("program", 4096)}}}),
        "programmed 4096 bytes, each byte read back"},
-      {{{"command", "verify"}, {"steps", {verify_step}}},
+      {BoardReport("verify", {{"steps", {Step("verify", 4096)}}}),
        "4096 bytes verified: the chip holds the image"},
-      {{{"command", "auto"}, {"equal", true}}, "the same logic has been written before"},
-      {{{"command", "auto"}, {"equal", false}, {"steps", {program_step}}},
+      {BoardReport("auto", {{"equal", true}}), "the same logic has been written before"},
+      {BoardReport("auto", {{"equal", false}, {"steps", {Step("program", 4096)}}}),
        "chip erased, programmed 4096 bytes, verified"},
-      {{{"command", "write"}, {"equal", true}, {"plan", {{"equal", true}}}},
+      {BoardReport("write", {{"equal", true}, {"plan", equal_plan}}),
        "the chip holds the image already"},
-      {{{"command", "diff"}, {"equal", true}}, "the chip holds the image"},
+      {BoardReport("write", {{"equal", false}, {"dry_run", true}, {"plan", dry_plan}}),
+       "dry run: would erase 2 sectors, program 8192 bytes"},
+      {BoardReport("diff", {{"equal", true}}), "the chip holds the image"},
+      {BoardReport("restore", {{"equal", true}, {"plan", equal_plan}, {"restore", restored}}),
+       "the chip holds backup 0123456789ab of 2026-12-17 10:00:00 already"},
   };
   for (const Row& row : rows) {
-    Json board = row.board;
-    board["exit_status"] = 0;
-    const std::string text = what_happened(board, false);
+    const std::string text = what_happened(row.board, false);
     EXPECT_NE(text.find(row.expected), std::string::npos)
-        << board["command"] << ": " << text << " (expected " << row.expected << ")";
+        << row.board["command"] << ": " << text << " (expected " << row.expected << ")";
   }
   for (const Command& command : commands()) {
     if (command.run_alone != nullptr) continue;
     EXPECT_NE(command.what, nullptr) << command.name << " says nothing of what it did";
     EXPECT_STRNE(command.done, "done") << command.name << " has no verb of its own";
+  }
+}
+
+// The records read back what they wrote, and a report that lacks a field its record must
+// have is said to be unreadable, naming the field, never shown with a "-" or a 0.
+TEST(ResultsTest, RecordsReadWhatTheyWroteAndRefuseWhatIsMissing) {
+  PlanRecord plan;
+  plan.chip_erase = true;
+  plan.sector_size = 4096;
+  plan.erase_sectors = {0, 4096};
+  plan.erased_sectors = 2;
+  plan.program_bytes = 5000;
+  plan.restore_bytes = 3192;
+  plan.estimate_ms = 12.5;
+  const Json written = plan;
+  EXPECT_FALSE(written.contains("sector_map")) << "an empty optional is left out";
+  const PlanRecord read = written.get<PlanRecord>();
+  EXPECT_EQ(Json(read), written);
+
+  const Json board =
+      BoardReport("write", {{"plan", plan}, {"steps", {Step("erase", 2), Step("program", 5000)}}});
+  EXPECT_EQ(read_board_result(board).step("program")->bytes, 5000u);
+
+  struct Cut {
+    const char* what;
+    Json board;
+    const char* names;
+  };
+  Json no_bytes = board;
+  no_bytes["steps"][1].erase("bytes");
+  Json no_plan_field = board;
+  no_plan_field["plan"].erase("program_bytes");
+  Json no_index = board;
+  no_index["board"].erase("index");
+  Json wrong_type = board;
+  wrong_type["plan"]["equal"] = "yes";
+  const Cut cuts[] = {
+      {"a step without its bytes", no_bytes, "the step record has no \"bytes\""},
+      {"a plan without its program bytes", no_plan_field,
+       "the plan record has no \"program_bytes\""},
+      {"a board without its index", no_index, "the board record has no \"index\""},
+      {"a field of another type", wrong_type, "the plan record's \"equal\""},
+  };
+  for (const Cut& cut : cuts) {
+    const std::string text = what_happened(cut.board, false);
+    EXPECT_NE(text.find("the report cannot be read"), std::string::npos)
+        << cut.what << ": " << text;
+    EXPECT_NE(text.find(cut.names), std::string::npos) << cut.what << ": " << text;
+    EXPECT_EQ(result_word(cut.board), "failed") << cut.what;
   }
 }
 
