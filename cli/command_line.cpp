@@ -173,6 +173,9 @@ struct OptionRow {
   unsigned needs = 0;
   const char* commands = "";
   bool required = false;
+  // What a shell completes the value with (a flag has none). Choices offers the choices,
+  // or the type_name's words where the command's own check refuses any other.
+  Offer offer = Offer::own;
   ToWorker to_worker = ToWorker::never;
   void (*customize)(CLI::Option* option) = nullptr;  // checks and transforms
   const char* type_name = "";  // the help's word for the value (FILE); none for a flag
@@ -245,6 +248,7 @@ const OptionRow kOptions[] = {
      .help = "append one JSON line per board and run to FILE",
      .field = &Options::log_file,
      .global = true,
+     .offer = Offer::file,
      .type_name = "FILE"},
     {.flags = "--station",
      .help = "the station's name in the log and the report (default: the host's name)",
@@ -301,6 +305,7 @@ const OptionRow kOptions[] = {
              "board is there",
      .field = &Options::board_list,
      .needs = kNeedsBoard,
+     .offer = Offer::board,
      .to_worker = ToWorker::board_index,
      .type_name = "N"},
     {.flags = "FILE",
@@ -308,12 +313,14 @@ const OptionRow kOptions[] = {
      .field = &Options::image,
      .needs = kNeedsImage,
      .required = true,
+     .offer = Offer::file,
      .to_worker = ToWorker::last},
     {.flags = "-o,--output",
      .help = "the file (- for standard output; a folder/ for several boards)",
      .field = &Options::output,
      .commands = "read",
      .required = true,
+     .offer = Offer::file,
      .to_worker = ToWorker::board_file,
      .type_name = "FILE"},
     {.flags = "BACKUP",
@@ -321,12 +328,14 @@ const OptionRow kOptions[] = {
              "newest)",
      .field = &Options::backup,
      .commands = "restore",
+     .offer = Offer::file,
      .to_worker = ToWorker::last,
      .type_name = "FILE|DIGEST"},
     {.flags = "ACTION",
      .help = "prune: apply the backups' limit now (the list when left out)",
      .field = &Options::action,
      .commands = "backups",
+     .offer = Offer::choices,
      .type_name = "prune"},
     {.flags = "--search-only",
      .help = "only the driver's search: no board opened, no chip shown (quick)",
@@ -445,6 +454,14 @@ OptionFacts facts_of(const OptionRow& row) {
   facts.help = row.help;
   facts.value = row.type_name;
   facts.choices = split_words(row.choices);
+  if (std::holds_alternative<bool Options::*>(row.field))
+    facts.offer = Offer::nothing;
+  else if (!facts.choices.empty())
+    facts.offer = Offer::choices;
+  else
+    facts.offer = row.offer;
+  if (facts.offer == Offer::choices && facts.choices.empty())
+    facts.choices = split_words(row.type_name);
   return facts;
 }
 
@@ -547,6 +564,12 @@ std::vector<OptionFacts> command_options(const Command& command) {
   for (const OptionRow& row : kOptions)
     if (accepts(row, command) && offered(row)) options.push_back(facts_of(row));
   return options;
+}
+
+std::optional<OptionFacts> command_positional(const Command& command) {
+  for (const OptionRow& row : kOptions)
+    if (accepts(row, command) && *row.help != '\0' && row.flags[0] != '-') return facts_of(row);
+  return std::nullopt;
 }
 
 const Command* find_command(const std::string& name) {

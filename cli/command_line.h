@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -106,17 +107,30 @@ struct ParsedLine {
 
 ParsedLine parse_command_line(int argc, char** argv);
 
+// What a shell's completion offers for a value.
+enum class Offer : uint8_t {
+  nothing,  // a flag: there is no value
+  own,      // a value of the user's own (a name, a number, a size): nothing to offer
+  choices,  // the words in choices
+  file,     // a file name
+  board,    // a board index from the driver's search, or all
+};
+
 // An option as a shell's completion offers it, from the same table as the parser.
 struct OptionFacts {
-  std::vector<std::string> names;  // "-o", "--output"
+  std::vector<std::string> names;  // "-o", "--output"; a positional's name alone
   std::string help;
   std::string value;                 // the value's word (FILE, N); empty for a flag
-  std::vector<std::string> choices;  // the only words it takes, where they are fixed
+  std::vector<std::string> choices;  // the words offered, where they are fixed
+  Offer offer = Offer::nothing;
 };
 // The options taken before or after any command, and a command's own; options that are
 // not for people (a worker's) are left out, and so are positionals.
 std::vector<OptionFacts> global_options();
 std::vector<OptionFacts> command_options(const Command& command);
+// The positional a command takes (the image, a backup, backups' action); none where it
+// takes none.
+std::optional<OptionFacts> command_positional(const Command& command);
 
 // A worker's arguments for one board of a several-board run, from the same description
 // as the parser: every option given that a worker needs, "-b INDEX", the output file of

@@ -1,6 +1,7 @@
 #include "cli/completion.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -10,12 +11,12 @@ namespace qvcli {
 namespace {
 
 // A command as the completions see it: its name, its line of help, its options, and
-// whether its positional is an image file.
+// its positional (an image, a backup, an action), if it takes one.
 struct Entry {
   std::string name;
   std::string summary;
   std::vector<OptionFacts> options;
-  bool takes_file = false;
+  std::optional<OptionFacts> positional;
 };
 
 std::vector<Entry> entries() {
@@ -23,11 +24,11 @@ std::vector<Entry> entries() {
   const OptionFacts help = {{"-h", "--help"}, "this command's help", "", {}};
   for (const Command& command : commands()) {
     Entry entry{command.name, command.summary, command_options(command),
-                (command.needs & kNeedsImage) != 0};
+                command_positional(command)};
     entry.options.push_back(help);
     list.push_back(std::move(entry));
   }
-  list.push_back({"help", "this help, or a command's: help write", {}, false});
+  list.push_back({"help", "this help, or a command's: help write", {}, std::nullopt});
   return list;
 }
 
@@ -38,15 +39,12 @@ std::vector<OptionFacts> top_options() {
   return options;
 }
 
-// What a value is completed with.
-enum class ValueKind { none, choices, file, board, text };
-
-ValueKind kind_of(const OptionFacts& option) {
-  if (option.value.empty()) return ValueKind::none;
-  if (!option.choices.empty()) return ValueKind::choices;
-  if (option.value == "FILE") return ValueKind::file;
-  if (option.value == "N") return ValueKind::board;
-  return ValueKind::text;
+// The names of the commands whose positional is offered as offer.
+std::vector<std::string> taking(const std::vector<Entry>& list, Offer offer) {
+  std::vector<std::string> names;
+  for (const Entry& entry : list)
+    if (entry.positional && entry.positional->offer == offer) names.push_back(entry.name);
+  return names;
 }
 
 std::string joined(const std::vector<std::string>& words, const char* between) {
@@ -68,7 +66,7 @@ std::string long_name(const OptionFacts& option) {
 std::vector<OptionFacts> valued_options(const std::vector<Entry>& list) {
   std::vector<OptionFacts> options;
   auto add = [&](const OptionFacts& option) {
-    if (kind_of(option) == ValueKind::none) return;
+    if (option.offer == Offer::nothing) return;
     const bool known = std::any_of(options.begin(), options.end(), [&](const OptionFacts& seen) {
       return seen.names == option.names;
     });
@@ -109,14 +107,14 @@ std::string bash_script() {
   s += ") command=${COMP_WORDS[i]}; break ;;\n    esac\n  done\n  case $prev in\n";
   for (const OptionFacts& option : valued_options(list)) {
     s += "    " + joined(option.names, " | ") + ") ";
-    switch (kind_of(option)) {
-      case ValueKind::choices:
+    switch (option.offer) {
+      case Offer::choices:
         s += "COMPREPLY=($(compgen -W \"" + joined(option.choices, " ") + "\" -- \"$cur\"))";
         break;
-      case ValueKind::file:
+      case Offer::file:
         s += "_qvflash_cli_files \"$cur\"";
         break;
-      case ValueKind::board:
+      case Offer::board:
         s += "COMPREPLY=($(compgen -W \"$(_qvflash_cli_boards \"${COMP_WORDS[0]}\") all\" -- "
              "\"$cur\"))";
         break;
@@ -139,11 +137,12 @@ std::string bash_script() {
   s += "    \"\") COMPREPLY=($(compgen -W \"" + joined(names, " ") + "\" -- \"$cur\")) ;;\n";
   s +=
       "    help) COMPREPLY=($(compgen -W \"" + joined(commands_only, " ") + "\" -- \"$cur\")) ;;\n";
-  std::vector<std::string> with_file;
-  for (const Entry& entry : list)
-    if (entry.takes_file) with_file.push_back(entry.name);
-  if (!with_file.empty())
+  if (const std::vector<std::string> with_file = taking(list, Offer::file); !with_file.empty())
     s += "    " + joined(with_file, " | ") + ") _qvflash_cli_files \"$cur\" ;;\n";
+  for (const Entry& entry : list)
+    if (entry.positional && entry.positional->offer == Offer::choices)
+      s += "    " + entry.name + ") COMPREPLY=($(compgen -W \"" +
+           joined(entry.positional->choices, " ") + "\" -- \"$cur\")) ;;\n";
   s += "  esac\n}\ncomplete -F _qvflash_cli qvflash-cli\n";
   return s;
 }
@@ -164,27 +163,33 @@ std::string zsh_quoted(const std::string& text, const std::string& special) {
 }
 std::string zsh_help(const std::string& text) { return zsh_quoted(text, "[]"); }
 
+// What _arguments does for a value: its message, then how it is completed.
+std::string zsh_action(const std::string& message, const OptionFacts& option) {
+  switch (option.offer) {
+    case Offer::choices:
+      return ":" + message + ":(" + joined(option.choices, " ") + ")";
+    case Offer::file:
+      return ":" + message + ":_files";
+    case Offer::board:
+      return ":board:_qvflash_cli_boards";
+    case Offer::own:
+      return ":" + message + ": ";
+    case Offer::nothing:
+      break;
+  }
+  return {};
+}
+
+// A positional's spec: the first argument after the command, its help the message.
+std::string zsh_positional(const OptionFacts& positional) {
+  return "'1" + zsh_action(zsh_quoted(positional.help, ":"), positional) + "'";
+}
+
 // One option as _arguments specs, each name its own spec with the others excluded.
 std::string zsh_specs(const OptionFacts& option) {
   const std::string exclusion =
       option.names.size() > 1 ? "(" + joined(option.names, " ") + ")" : "";
-  std::string action;
-  switch (kind_of(option)) {
-    case ValueKind::choices:
-      action = ":" + option.value + ":(" + joined(option.choices, " ") + ")";
-      break;
-    case ValueKind::file:
-      action = ":" + option.value + ":_files";
-      break;
-    case ValueKind::board:
-      action = ":board:_qvflash_cli_boards";
-      break;
-    case ValueKind::text:
-      action = ":" + option.value + ": ";
-      break;
-    case ValueKind::none:
-      break;
-  }
+  const std::string action = zsh_action(option.value, option);
   std::string specs;
   for (const std::string& name : option.names) {
     const bool is_long = name.rfind("--", 0) == 0;
@@ -204,14 +209,16 @@ std::string zsh_script() {
   s += "_qvflash_cli_boards() {\n  local -a boards\n"
        "  boards=(${(f)\"$(\"$program\" list --search-only --json 2>/dev/null | ";
   s += kIndexFilter;
-  s += ")\"} all)\n  compadd -a boards\n}\n\n";
+  s += ")\"} all)\n  compadd \"$@\" -a boards\n}\n\n";
   s += "_qvflash_cli() {\n  local program=${words[1]} curcontext=$curcontext state state_descr "
        "line\n  typeset -A opt_args\n  local -a global=(\n";
   for (const OptionFacts& option : global_options()) s += zsh_specs(option);
   s += "  )\n  local -a commands=(\n";
   for (const Entry& entry : list)
     s += "    '" + entry.name + ":" + zsh_quoted(entry.summary, ":") + "'\n";
-  s += "  )\n  _arguments -C $global \\\n"
+  // -A: the options after the command are the command's arm's to complete, the global
+  // ones among them too.
+  s += "  )\n  _arguments -C -A '-*' $global \\\n"
        "    '(- *)'{-h,--help}'[the help]' '(- *)'{-V,--version}'[the version]' \\\n"
        "    '1:command:->command' '*::argument:->argument' && return\n"
        "  case $state in\n    command) _describe -t commands 'qvflash-cli command' commands ;;\n"
@@ -229,7 +236,7 @@ std::string zsh_script() {
         specs.replace(at, 1, " \\\n");
       s += specs;
     }
-    s += entry.takes_file ? "    '1:image:_files' ;;\n" : "    ;;\n";
+    s += entry.positional ? "    " + zsh_positional(*entry.positional) + " ;;\n" : "    ;;\n";
   }
   s += "      esac ;;\n  esac\n}\n\n_qvflash_cli \"$@\"\n";
   return s;
@@ -250,20 +257,20 @@ std::string fish_option(const OptionFacts& option, const std::string& condition)
   if (!condition.empty()) line += " -n " + fish_quoted(condition);
   for (const std::string& name : option.names)
     line += name.rfind("--", 0) == 0 ? " -l " + name.substr(2) : " -s " + name.substr(1);
-  switch (kind_of(option)) {
-    case ValueKind::choices:
+  switch (option.offer) {
+    case Offer::choices:
       line += " -x -a " + fish_quoted(joined(option.choices, " "));
       break;
-    case ValueKind::file:
+    case Offer::file:
       line += " -r -F";
       break;
-    case ValueKind::board:
+    case Offer::board:
       line += " -x -a '(__qvflash_cli_boards)'";
       break;
-    case ValueKind::text:
+    case Offer::own:
       line += " -x";
       break;
-    case ValueKind::none:
+    case Offer::nothing:
       break;
   }
   return line + " -d " + fish_quoted(option.help) + "\n";
@@ -298,11 +305,15 @@ std::string fish_script() {
   }
   for (const auto& [option, takers] : own)
     s += fish_option(option, "__fish_seen_subcommand_from " + joined(takers, " "));
-  std::vector<std::string> with_file;
+  if (const std::vector<std::string> with_file = taking(list, Offer::file); !with_file.empty())
+    s += "complete -c qvflash-cli -n " +
+         fish_quoted("__fish_seen_subcommand_from " + joined(with_file, " ")) + " -F\n";
   for (const Entry& entry : list)
-    if (entry.takes_file) with_file.push_back(entry.name);
-  s += "complete -c qvflash-cli -n " +
-       fish_quoted("__fish_seen_subcommand_from " + joined(with_file, " ")) + " -F\n";
+    if (entry.positional && entry.positional->offer == Offer::choices)
+      s += "complete -c qvflash-cli -n " +
+           fish_quoted("__fish_seen_subcommand_from " + entry.name) + " -a " +
+           fish_quoted(joined(entry.positional->choices, " ")) + " -d " +
+           fish_quoted(entry.positional->help) + "\n";
   std::vector<std::string> commands_only(names.begin(), names.end() - 1);
   s += "complete -c qvflash-cli -n " + fish_quoted("__fish_seen_subcommand_from help") + " -x -a " +
        fish_quoted(joined(commands_only, " ")) + "\n";
