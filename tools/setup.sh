@@ -18,6 +18,7 @@ packages=(
   clang clang-format-14 clang-tidy-14 libclang-rt-14-dev valgrind
   ansible-core openssh-server openssh-client python3-pytest
   srecord
+  zsh fish
 )
 
 missing=()

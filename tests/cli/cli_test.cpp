@@ -1240,59 +1240,288 @@ TEST_F(CliTest, BoardsLeftOutAndRefusalsAreSaidAsTheyAre) {
   }
 }
 
-// The completions come from the tool's own tables. bash's is run for real: the words of a
-// command line in COMP_WORDS, the answer read from COMPREPLY; the boards are the ones
-// the emulator has, asked of the tool without opening any.
-TEST_F(CliTest, BashCompletionFromTheTables) {
-  Configure(Board(0) + "[[board]]\nposition = 1\ntype = 99\n" + Board(2));
-  const Result script = Run({"--completion=bash"}, {.trace = false});
-  ASSERT_EQ(script.status, 0) << script.err;
-  WriteBytes(Path("completion.bash"), Bytes(script.out.begin(), script.out.end()));
-  struct Case {
-    std::string line;  // the words before the cursor and the word under it, last
-    std::vector<std::string> offered;
-    std::vector<std::string> not_offered;
-  };
-  const Case cases[] = {
-      {"wr", {"write"}, {}},
-      {"", {"list", "diff", "help"}, {"--json"}},
-      {"--pro", {"--progress"}, {}},
-      {"--color ", {"auto", "always", "never"}, {}},
-      {"list --", {"--search-only", "--json", "--help"}, {"--board", "--output"}},
-      {"read --", {"--output", "--force", "--board", "--quiet"}, {"--dry-run"}},
-      {"id --board ", {"0", "1", "all"}, {"2", "3"}},
-      {"id --board =", {"0", "1", "all"}, {"2"}},
-      {"id -b 0 --board = a", {"all"}, {"0"}},
-      {"help w", {"write"}, {"help"}},
-      {"write -b 0 comp", {"completion.bash"}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::vector<std::string> words = {QVFLASH_CLI};
-    for (const std::string& word : Words(c.line)) words.push_back(word);
-    if (c.line.empty() || c.line.back() == ' ') words.emplace_back("");
-    std::string program = "source completion.bash; COMP_WORDS=(";
-    for (const std::string& word : words) program += "'" + word + "' ";
-    program += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-               "; _qvflash_cli; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const Result result = Run({"-c", program}, {.binary = "/bin/bash"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    const std::vector<std::string> replies = Lines(result.out);
-    for (const std::string& word : c.offered)
-      EXPECT_NE(std::find(replies.begin(), replies.end(), word), replies.end())
-          << word << " not offered:\n"
-          << result.out;
-    for (const std::string& word : c.not_offered)
-      EXPECT_EQ(std::find(replies.begin(), replies.end(), word), replies.end())
-          << word << " offered:\n"
-          << result.out;
+// ---------------------------------------------------------------------------------------
+// The completions, run in the real shells: each line typed as a person types it, the
+// words offered read from the shell itself, the boards the emulator's, asked of the tool
+// without opening any.
+
+enum class Shell { bash, zsh, fish };
+
+std::string ShellName(Shell shell) {
+  switch (shell) {
+    case Shell::bash:
+      return "bash";
+    case Shell::zsh:
+      return "zsh";
+    case Shell::fish:
+      return "fish";
+  }
+  return {};
+}
+
+void PrintTo(Shell shell, std::ostream* os) { *os << ShellName(shell); }
+
+// A program on PATH; empty when there is none.
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// An interactive zsh whose completion system is its base and the script under test
+// alone; Tab completes, lists and inserts nothing, and says that it is done. Every word a
+// completion adds is written to offered, one a line, after the shell itself has matched
+// the words against the typed word (compadd -O); the shell's complaints go to errors.
+constexpr const char* kZshrc = R"zsh(PS1= RPS1= PROMPT_EOL_MARK=
+bindkey -e
+() {
+  local -a system=($fpath)
+  local -a unix=(${(M)system:#*/Completion/Unix})
+  fpath=($ZDOTDIR ${(M)system:#*/Completion(|/Base)})
+  autoload -Uz compinit && compinit -u -D
+  # _files and its helpers, without compinit reading each of their files.
+  fpath+=($unix)
+  autoload -Uz -- $^unix/*(N:t)
+}
+compadd() {
+  local arg
+  for arg; do
+    [[ $arg == (-|--) ]] && break
+    # -O, -A and -D only ask which words match: nothing is added.
+    [[ $arg == -[OAD] ]] && { builtin compadd "$@"; return }
+  done
+  local -a matched
+  builtin compadd -O matched "$@"
+  (( $#matched )) && print -rl -- $matched >>| $ZDOTDIR/offered
+  builtin compadd "$@"
+}
+qv-complete() {
+  {
+    _main_complete
+    compstate[list]= compstate[insert]=
+  } always {
+    print -n -- $'\nqv-done\n'
+  }
+}
+zle -C qv-complete complete-word qv-complete
+bindkey '^I' qv-complete
+exec 2>>| $ZDOTDIR/errors
+)zsh";
+
+// Types each line into that zsh (the binary given) on a pseudo-terminal (zpty), presses
+// Tab, and prints what was offered, each line's words followed by an empty line.
+constexpr const char* kZshDriver = R"zsh(zmodload zsh/zpty
+zsh=$1 dir=$2
+shift 2
+zpty qv "ZDOTDIR=${(q)dir} ${(q)zsh} -d -i"
+for line; do
+  rm -f $dir/offered
+  zpty -w -n qv "$line"$'\t'
+  zpty -r -m qv reply '*qv-done*' || exit 1
+  [[ -f $dir/offered ]] && cat $dir/offered
+  print
+  zpty -w -n qv $'\C-u'
+done
+zpty -d qv
+)zsh";
+
+struct CompletionCase {
+  std::string line;  // typed after the program's name; the cursor at its end
+  std::vector<std::string> offered;
+  std::vector<std::string> not_offered;
+  std::vector<Shell> shells = {Shell::bash, Shell::zsh, Shell::fish};
+};
+
+// Two usable boards (indexes 0 and 1: the board at position 1 is of no known type), and
+// one image file beside the configuration.
+const CompletionCase kCompletionCases[] = {
+    // Commands, and the commands that help explains.
+    {"wr", {"write"}, {}},
+    {"", {"list", "diff", "restore", "help"}, {"--json"}},
+    {"help w", {"write"}, {"help"}},
+    // The global options and their fixed values, before and after the command.
+    {"--pro", {"--progress"}, {}},
+    {"--color ", {"auto", "always", "never"}, {}},
+    {"--color=n", {"never"}, {"auto"}},
+    {"write --progress ", {"plain", "json"}, {"always"}},
+    // A command's own options, and no other command's.
+    {"list --", {"--search-only", "--json", "--help"}, {"--board", "--output"}},
+    {"read --", {"--output", "--force", "--board", "--quiet"}, {"--dry-run"}},
+    {"backups --", {"--keep-days", "--dry-run"}, {"--board", "--size"}},
+    // ... also after a global option that follows the command.
+    {"id --json --", {"--board", "--help"}, {"--search-only"}},
+    // The boards there are, where a board is due and nowhere else.
+    {"id --board ", {"0", "1", "all"}, {"2", "3"}},
+    {"id --board=", {"0", "1", "all"}, {"2"}},
+    {"id -b ", {"0", "1", "all"}, {"2"}},
+    // zsh takes one of -b and --board, as the parser takes one board list.
+    {"id -b 0 --board=a", {"all"}, {"0"}, {Shell::bash, Shell::fish}},
+    {"erase --keep-days ", {}, {"0", "1", "all"}},
+    {"backups --keep-last ", {}, {"0", "1", "all"}},
+    // Files where a file is due, and nowhere else.
+    {"write -b 0 logic", {"logic.QVGR0220B"}, {}},
+    {"restore -b 0 logic", {"logic.QVGR0220B"}, {}},
+    {"read -b 0 -o logic", {"logic.QVGR0220B"}, {}},
+    {"--log logic", {"logic.QVGR0220B"}, {}},
+    {"id -b 0 logic", {}, {"logic.QVGR0220B"}},
+    {"backups ", {"prune"}, {"logic.QVGR0220B"}},
+};
+
+class CompletionTest : public CliTest, public ::testing::WithParamInterface<Shell> {
+ protected:
+  // What the shell at binary offers for each line, typed after the program's path.
+  std::vector<std::vector<std::string>> Offered(const std::string& binary,
+                                                const std::vector<std::string>& lines) {
+    const Result script = Run({"--completion=" + ShellName(GetParam())}, {.trace = false});
+    EXPECT_EQ(script.status, 0) << script.err;
+    switch (GetParam()) {
+      case Shell::bash:
+        return Bash(binary, script.out, lines);
+      case Shell::zsh:
+        return Zsh(binary, script.out, lines);
+      case Shell::fish:
+        return Fish(binary, script.out, lines);
+    }
+    return {};
+  }
+
+  // The completion function called as bash calls it: the words in COMP_WORDS, split at
+  // "=" as bash splits them (--board=1 is --board, = and 1), the answer in COMPREPLY.
+  std::vector<std::vector<std::string>> Bash(const std::string& binary, const std::string& script,
+                                             const std::vector<std::string>& lines) {
+    WriteBytes(Path("completion.bash"), Bytes(script.begin(), script.end()));
+    std::vector<std::vector<std::string>> offered;
+    for (const std::string& line : lines) {
+      std::vector<std::string> words = {QVFLASH_CLI};
+      for (const std::string& word : Words(line)) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos) {
+          words.push_back(word);
+          continue;
+        }
+        words.insert(words.end(), {word.substr(0, equals), "="});
+        if (equals + 1 < word.size()) words.push_back(word.substr(equals + 1));
+      }
+      if (line.empty() || line.back() == ' ') words.emplace_back("");
+      std::string program = "source completion.bash; COMP_WORDS=(";
+      for (const std::string& word : words) program += "'" + word + "' ";
+      program += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                 "; _qvflash_cli; printf '%s\\n' \"${COMPREPLY[@]}\"";
+      const Result result = Run({"-c", program}, {.binary = binary});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "") << line;
+      ExpectNoBoardOpened();
+      offered.push_back(Lines(result.out));
+    }
+    return offered;
+  }
+
+  // Tab pressed in an interactive zsh, the script installed as the completion of
+  // qvflash-cli by compinit.
+  std::vector<std::vector<std::string>> Zsh(const std::string& binary, const std::string& script,
+                                            const std::vector<std::string>& lines) {
+    const fs::path dot = Path("zsh");
+    fs::create_directory(dot);
+    WriteBytes(dot / "_qvflash-cli", Bytes(script.begin(), script.end()));
+    std::ofstream(dot / ".zshrc") << kZshrc;
+    std::ofstream(dot / "drive.zsh") << kZshDriver;
+    std::vector<std::string> args = {"-f", (dot / "drive.zsh").string(), binary, dot.string()};
+    for (const std::string& line : lines) args.push_back(std::string(QVFLASH_CLI) + " " + line);
+    const Result result = Run(args, {.binary = binary});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadText(dot / "errors"), "") << "zsh complained";
+    ExpectNoBoardOpened();
+    std::vector<std::vector<std::string>> offered(1);
+    for (const std::string& word : Lines(result.out)) {
+      if (word.empty())
+        offered.emplace_back();
+      else
+        offered.back().push_back(word);
+    }
+    offered.pop_back();  // after the last line's empty line
+    return offered;
+  }
+
+  // fish's own completion of each line (complete -C), the script sourced. fish offers the
+  // value of --board= as --board=0: the word is what follows the "=".
+  std::vector<std::vector<std::string>> Fish(const std::string& binary, const std::string& script,
+                                             const std::vector<std::string>& lines) {
+    WriteBytes(Path("completion.fish"), Bytes(script.begin(), script.end()));
+    std::vector<std::vector<std::string>> offered;
+    for (const std::string& line : lines) {
+      const Result result =
+          Run({"--no-config", "-c", "source completion.fish; complete -C $argv[1]",
+               std::string(QVFLASH_CLI) + " " + line},
+              {.binary = binary});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "") << line;
+      ExpectNoBoardOpened();
+      const size_t space = line.rfind(' ');
+      const std::string typed = space == std::string::npos ? line : line.substr(space + 1);
+      const size_t equals = typed.rfind('-', 0) == 0 ? typed.find('=') : std::string::npos;
+      std::vector<std::string> words;
+      for (const std::string& reply : Lines(result.out)) {
+        std::string word = reply.substr(0, reply.find('\t'));
+        if (equals != std::string::npos && word.compare(0, equals + 1, typed, 0, equals + 1) == 0)
+          word.erase(0, equals + 1);
+        words.push_back(word);
+      }
+      offered.push_back(words);
+    }
+    return offered;
+  }
+
+  void ExpectNoBoardOpened() {
     const std::vector<std::string> trace = Trace();
     EXPECT_EQ(std::find_if(trace.begin(), trace.end(),
                            [](const std::string& line) { return line.rfind("BDOpen", 0) == 0; }),
               trace.end())
         << "a completion opened a board";
   }
+};
+
+TEST_P(CompletionTest, OffersWhatTheLineTakes) {
+  const std::string shell = ShellName(GetParam());
+  const std::string binary = GetParam() == Shell::bash ? "/bin/bash" : OnPath(shell);
+  if (binary.empty())
+    GTEST_SKIP() << shell << " is not installed, so its completion is not run "
+                 << "(tools/setup.sh installs it)";
+  Configure(Board(0) + "[[board]]\nposition = 1\ntype = 99\n" + Board(2));
+  Image(Pattern(64), "logic.QVGR0220B");
+  std::vector<const CompletionCase*> cases;
+  std::vector<std::string> lines;
+  for (const CompletionCase& c : kCompletionCases) {
+    if (std::find(c.shells.begin(), c.shells.end(), GetParam()) == c.shells.end()) continue;
+    cases.push_back(&c);
+    lines.push_back(c.line);
+  }
+  const std::vector<std::vector<std::string>> offered = Offered(binary, lines);
+  ASSERT_EQ(offered.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const CompletionCase& c = *cases[i];
+    const std::vector<std::string>& words = offered[i];
+    SCOPED_TRACE("\"" + c.line + "\"");
+    std::string seen;
+    for (const std::string& word : words) seen += " " + word;
+    auto has = [&](const std::string& word) {
+      return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    for (const std::string& word : c.offered)
+      EXPECT_TRUE(has(word)) << word << " not offered; offered:" << seen;
+    for (const std::string& word : c.not_offered)
+      EXPECT_FALSE(has(word)) << word << " offered; offered:" << seen;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cli, CompletionTest,
+                         ::testing::Values(Shell::bash, Shell::zsh, Shell::fish),
+                         [](const ::testing::TestParamInfo<Shell>& info) {
+                           return ShellName(info.param);
+                         });
 
 // zsh's and fish's are made from the same tables: every command, each command's own
 // options under it and not under another (no --board for list).
