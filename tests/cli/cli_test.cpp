@@ -1348,6 +1348,7 @@ const CompletionCase kCompletionCases[] = {
     {"--color ", {"auto", "always", "never"}, {}},
     {"--color=n", {"never"}, {"auto"}},
     {"write --progress ", {"plain", "json"}, {"always"}},
+    {"verify --format ", {"raw", "ihex", "srec"}, {"auto", "logic.QVGR0220B"}},
     // A command's own options, and no other command's.
     {"list --", {"--search-only", "--json", "--help"}, {"--board", "--output"}},
     {"read --", {"--output", "--force", "--board", "--quiet"}, {"--dry-run"}},
