@@ -313,6 +313,9 @@ const std::string& BoardRun::image_sha256() {
 
 void BoardRun::finish_image_record() {
   if (!report_.contains("image") || !report_["image"].is_object()) return;
+  // A run that ended before the driver was loaded has not started the image's digest.
+  if (!image_digest_.valid() && image_sha256_.empty() && !image_.empty())
+    image_sha256_ = sha256_hex(image_);
   const std::string& digest = image_sha256();
   report_["image"]["sha256"] = digest;
   // A raw image's one range is the file's bytes.
@@ -788,7 +791,6 @@ int BoardRun::execute(int index) {
         throw;
       }
       report_["image"] = image_record(options_.image, image_.size(), placed_);
-      image_digest_ = digest_later(image_);
     }
 
     // The limit of the backups is read before the board is touched: a bad configuration
@@ -799,6 +801,10 @@ int BoardRun::execute(int index) {
     }
 
     session_.emplace();
+    // The image is digested while the board is opened and worked. Not before the driver
+    // is loaded: the digest's first call loads libcrypto, and the two loads would take
+    // turns.
+    if (needs_image) image_digest_ = digest_later(image_);
     identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},

@@ -1,13 +1,15 @@
 #include "cli/digest.h"
 
-#include <openssl/evp.h>
+#include "board/flash/libcrypto.h"
 
 namespace qvcli {
 
 std::string sha256_hex(std::span<const uint8_t> data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  const qvflash::Libcrypto& crypto = qvflash::libcrypto();
+  if (crypto.Digest(data.data(), data.size(), digest, &length, crypto.sha256(), nullptr) != 1)
+    return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(length * 2);

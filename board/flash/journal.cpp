@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "board/flash/libcrypto.h"
 
 namespace qvflash {
 namespace {
@@ -40,7 +41,9 @@ std::string hex_id(uint16_t id) {
 std::string sha256_hex(std::span<const uint8_t> data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  const Libcrypto& crypto = libcrypto();
+  if (crypto.Digest(data.data(), data.size(), digest, &length, crypto.sha256(), nullptr) != 1)
+    return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {
@@ -52,8 +55,8 @@ std::string sha256_hex(std::span<const uint8_t> data) {
 
 std::string base64(std::span<const uint8_t> data) {
   std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
-                                     static_cast<int>(data.size()));
+  const int length = libcrypto().EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                             data.data(), static_cast<int>(data.size()));
   text.resize(static_cast<size_t>(length));
   return text;
 }
@@ -63,8 +66,8 @@ std::optional<std::vector<uint8_t>> from_base64(const std::string& text, size_t 
   if (text.size() % 4 != 0 || text.size() / 4 * 3 < size) return std::nullopt;
   std::vector<uint8_t> bytes(text.size() / 4 * 3);
   const int length =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
+      libcrypto().DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<int>(text.size()));
   // EVP_DecodeBlock keeps the padding's zero bytes: what counts is the recorded size.
   if (length < 0 || static_cast<size_t>(length) < size || static_cast<size_t>(length) - size > 2)
     return std::nullopt;

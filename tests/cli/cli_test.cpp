@@ -167,6 +167,7 @@ struct RunOptions {
   bool library_path = true;         // LD_LIBRARY_PATH passed on as the test has it
   std::string input = "/dev/null";  // what standard input opens
   const Bytes* piped = nullptr;     // else these bytes, through a pipe, as `cat FILE |` gives them
+  std::vector<std::string> environment = {};  // further NAME=VALUE entries
 };
 
 // The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
@@ -275,6 +276,7 @@ class CliTest : public ::testing::Test {
     env.push_back("HOME=" + Path("home").string());
     if (options.library_path && std::getenv("LD_LIBRARY_PATH") != nullptr)
       env.push_back(std::string("LD_LIBRARY_PATH=") + std::getenv("LD_LIBRARY_PATH"));
+    env.insert(env.end(), options.environment.begin(), options.environment.end());
     return env;
   }
 
@@ -1110,6 +1112,42 @@ TEST_F(CliTest, NoDriver) {
                             Path("alone/libvorniq.so").string()),
             std::string::npos)
       << broken.err;
+}
+
+// A run that stops before the driver is loaded has read its image all the same: the
+// report names its digest.
+TEST_F(CliTest, NoDriverStillDigestsTheImage) {
+  if (ReadText("/etc/ld.so.cache").find("libvorniq.so") != std::string::npos)
+    GTEST_SKIP() << "a libvorniq.so is installed on this machine's library path";
+  const std::string binary = Lonely(Path("alone"), std::nullopt);
+  const Bytes image = Pattern(4096);
+  const std::string file = Image(image);
+  const Result result =
+      Run({"verify", "-b", "0", file, "--json"}, {.binary = binary, .library_path = false});
+  EXPECT_EQ(result.status, 3);
+  const Json report = Report(result);
+  EXPECT_EQ(report.value("error_code", ""), "no_driver") << report.dump(2);
+  EXPECT_EQ(report["image"]["sha256"], Sha256(image)) << report.dump(2);
+}
+
+// OpenSSL's library is loaded when the first digest is asked for, not when the program
+// starts: a run that digests nothing never loads it (the loader's own account of the
+// files it opens, LD_DEBUG=files), and one that digests loads it and gets OpenSSL's
+// digest.
+TEST_F(CliTest, CryptoLibraryIsLoadedForTheFirstDigestOnly) {
+  Configure(Board(0));
+  const Bytes contents = Pattern(kChipSize, 3);
+  SetContents(contents);
+  const Result list = Run({"list", "--json"}, {.trace = false, .environment = {"LD_DEBUG=files"}});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.err.find("libvorniq.so"), std::string::npos) << "no account of the loads";
+  EXPECT_EQ(list.err.find("libcrypto"), std::string::npos) << list.err;
+
+  const Result read = Run({"read", "-b", "0", "-o", "out.bin", "--json"},
+                          {.trace = false, .environment = {"LD_DEBUG=files"}});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.err.find("libcrypto"), std::string::npos);
+  EXPECT_EQ(Report(read)["output"]["sha256"], Sha256(contents));
 }
 
 // -b all with no driver finds no board to hand a worker: the report and the log still
