@@ -179,6 +179,15 @@ v = c("BM_ListProcess", "list_ms")
 if v is not None:
     add("cli: list, default board, start to exit (no identification waits)", "<= 15 ms", f"{v:.1f} ms (with --id-waits {c('BM_ListProcess', 'list_id_waits_ms'):.1f} ms)", v <= 15)
     add("   (list's CPU time; the same binary's start and exit alone: --version)", "-", f"{c('BM_ListProcess', 'list_cpu_ms'):.1f} ms; {c('BM_ListProcess', 'version_ms'):.1f} ms", None)
+    v = c("BM_ListProcess", "flashrom_ratio")
+    if v is not None:
+        add("cli: list / flashrom dummy probe of its emulated chip (-c SST25VF040 --flash-name)", "<= 1.0", f"{v:.2f} ({c('BM_ListProcess', 'list_ms'):.1f} / {c('BM_ListProcess', 'flashrom_probe_ms'):.1f} ms)", v <= 1.0)
+n = "BM_BoardCosts"
+if c(n, "start_ms") is not None:
+    add("cli: a board's costs beside its chip work, whole processes: start and exit (--version)", "-", f"{c(n, 'start_ms'):.1f} ms", None)
+    add("   (the driver's load and search; the board opened and identified: each beyond the last)", "-", f"{c(n, 'driver_ms'):.1f} ms; {c(n, 'identify_ms'):.1f} ms", None)
+    add("   (a write of an image equal to the flash; through one worker, beyond that)", "-", f"{c(n, 'equal_write_ms'):.1f} ms; {c(n, 'worker_ms'):.1f} ms", None)
+    add("   (in process: the double read and compare; SHA-256 of 512 KiB; the backup file)", "-", f"{c(n, 'read_twice_ms'):.2f}; {c(n, 'sha256_ms'):.2f}; {c(n, 'backup_file_ms'):.2f} ms", None)
 ops, bare, cmd = c("BM_VerifyOps", "ns_per_byte"), c("BM_BareReadLoop", "ns_per_byte"), c("BM_VerifyCommand", "ns_per_byte")
 if ops is not None and bare is not None:
     add("cli: verify 512 KiB, per byte beyond the driver's IO_READ calls (CPU)", "<= 10 ns", f"{ops - bare:.2f} ns ({ops:.2f} - {bare:.2f})", ops - bare <= 10)
@@ -199,6 +208,10 @@ if w is not None:
     win = counter(realchip, "BM_AutoRunOneSectorRealChip", "wall_ms")
     if win is not None:
         add("cli: the window's Auto Run of that image / that write", ">= 50", f"{win / w:.1f} ({win:.0f} ms)", win / w >= 50)
+n = "BM_WriteFourBoardsRealChip"
+v = c(n, "ratio")
+if v is not None:
+    add("cli: write -b all, one sector differs, 4 real chips / one board's write", "<= 1.10", f"{v:.2f} ({c(n, 'four_ms'):.0f} / {c(n, 'one_ms'):.0f} ms)", v <= 1.10)
 n = "BM_WriteHalfBlankRealChip"
 v = c(n, "ratio")
 if v is not None:
@@ -217,7 +230,7 @@ v = c(n, "ratio")
 if v is not None:
     add("cli: auto --board all, 4 boards / one board's auto", "<= 1.3", f"{v:.2f} ({c(n, 'four_ms'):.0f} / {c(n, 'one_ms'):.0f} ms)", v <= 1.3)
     add("   (their CPU time, all processes: four boards / one)", "-", f"{c(n, 'four_cpu_ms'):.0f} / {c(n, 'one_cpu_ms'):.0f} ms", None)
-for n, label, goal in (("BM_FlashromOneSector", "one sector differs", 0.1), ("BM_FlashromEqual", "image equal to the flash", 0.5),
+for n, label, goal in (("BM_FlashromOneSector", "one sector differs", 0.1), ("BM_FlashromEqual", "image equal to the flash", 0.25),
                        ("BM_FlashromNewImage", "new image, erased chip", 0.1)):
     v = c(n, "ratio")
     if v is not None:

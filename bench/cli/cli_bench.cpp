@@ -454,18 +454,26 @@ BENCHMARK(BM_ReadTwiceDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // Whole processes.
 
 // list on the emulator's default board, start to exit; beside it the same with the
-// window's identification waits (--id-waits, 30 ms) and the start and exit of the same
-// binary doing nothing (--version).
+// window's identification waits (--id-waits, 30 ms), the start and exit of the same
+// binary doing nothing (--version), and flashrom's probe of its dummy programmer's
+// emulated chip (the chip named, as list knows its chips from their IDs; skipped
+// without flashrom).
 void BM_ListProcess(benchmark::State& state) {
-  Rows rows(4);  // list, --version, list's CPU, list --id-waits
+  Rows rows(5);  // list, --version, list's CPU, list --id-waits, flashrom's probe
   std::string problem;
   const int rounds = Rounds(15);
+  const std::string flashrom = Flashrom();
+  const std::string chip_file = Path("flashrom-probe.bin");
+  WriteFile(chip_file, Erased());
+  const std::vector<std::string> probe = {"-p", "dummy:emulate=SST25VF040.REMS,image=" + chip_file,
+                                          "-c", "SST25VF040", "--flash-name"};
   Spawn(Cli(), {"list"}, "", 0, &problem);  // creates the default board's contents file
   for (auto _ : state) {
     for (int round = 0; round < rounds && problem.empty(); ++round) {
       rows.values[0].push_back(Spawn(Cli(), {"list"}, "", 0, &problem, &rows.values[2]));
       rows.values[1].push_back(Spawn(Cli(), {"--version"}, "", 0, &problem));
       rows.values[3].push_back(Spawn(Cli(), {"--id-waits", "list"}, "", 0, &problem));
+      if (!flashrom.empty()) rows.values[4].push_back(Spawn(flashrom, probe, "", 0, &problem));
     }
   }
   if (!problem.empty()) {
@@ -476,8 +484,81 @@ void BM_ListProcess(benchmark::State& state) {
   state.counters["list_id_waits_ms"] = rows.median(3);
   state.counters["version_ms"] = rows.median(1);
   state.counters["list_cpu_ms"] = rows.median(2);
+  if (!flashrom.empty()) {
+    state.counters["flashrom_probe_ms"] = rows.median(4);
+    state.counters["flashrom_ratio"] = rows.median(0) / rows.median(4);
+  }
 }
 BENCHMARK(BM_ListProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What a board's run costs before and after its chip work, part by part. As whole
+// processes, each beside the others in the same rounds, on one board with no chip times
+// holding the image: the start and exit (--version); the driver's load and search (list
+// --search-only, less that); the board opened and identified (id, less that); a write of
+// the image equal to the flash (the image read and digested, the double read, the plan);
+// the same through one worker (-b all of one board: the parent's start and search and
+// the worker's start beside it). In process, in the same rounds: the double read and
+// its compare, the SHA-256 of 512 KiB, and the backup file of new contents (written,
+// flushed, renamed, its index line appended).
+void BM_BoardCosts(benchmark::State& state) {
+  Shared();
+  const std::string config = Configure("costs", 1, 0, 0);
+  const Bytes image = Pattern();
+  const std::string image_path = Path("costs-image.QVGR0220B");
+  WriteFile(image_path, image);
+  WriteFile(Contents("costs", 0), image);
+  // version, search, id, equal write, one worker, double read, digest, backup file
+  Rows rows(8);
+  std::string problem;
+  const int rounds = Rounds(15);
+  qvcli::BackupRecord record;
+  record.board = 0;
+  record.chip_id = "BFB7";
+  record.command = "write";
+  record.sha256 = qvcli::sha256_hex(image);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds && problem.empty(); ++round) {
+      ForgetBackups();
+      rows.values[0].push_back(Spawn(Cli(), {"--version"}, config, 0, &problem));
+      rows.values[1].push_back(Spawn(Cli(), {"list", "--search-only"}, config, 0, &problem));
+      rows.values[2].push_back(Spawn(Cli(), {"id", "-b", "0"}, config, 0, &problem));
+      rows.values[3].push_back(Spawn(Cli(), {"write", "-b", "0", image_path}, config, 0, &problem));
+      rows.values[4].push_back(
+          Spawn(Cli(), {"write", "-b", "all", image_path}, config, 0, &problem));
+      {
+        OpenBoard board;
+        qvflash::FlashOps ops = board.session.ops(nullptr);
+        Bytes first(kChipSize);
+        Bytes second(kChipSize);
+        Clock::time_point start = Clock::now();
+        const bool same = ops.read(0, first).ok() && ops.read(0, second).ok() && first == second;
+        rows.values[5].push_back(Ms(Clock::now() - start));
+        if (!same) problem = "the double read failed";
+        start = Clock::now();
+        benchmark::DoNotOptimize(qvcli::sha256_hex(first));
+        rows.values[6].push_back(Ms(Clock::now() - start));
+      }
+      record.time = std::time(nullptr);
+      const Clock::time_point start = Clock::now();
+      qvcli::BackupStore(qvcli::backup_folder()).add(record, image);
+      rows.values[7].push_back(Ms(Clock::now() - start));
+    }
+  }
+  ForgetBackups();
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  state.counters["start_ms"] = rows.median(0);
+  state.counters["driver_ms"] = rows.median(1) - rows.median(0);
+  state.counters["identify_ms"] = rows.median(2) - rows.median(1);
+  state.counters["equal_write_ms"] = rows.median(3);
+  state.counters["worker_ms"] = rows.median(4) - rows.median(3);
+  state.counters["read_twice_ms"] = rows.median(5);
+  state.counters["sha256_ms"] = rows.median(6);
+  state.counters["backup_file_ms"] = rows.median(7);
+}
+BENCHMARK(BM_BoardCosts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // write of an image that differs from the flash in one sector, on the realistic chip
 // (20 us a byte program, 25 ms busy after an erase). Its reads: the backup's double
@@ -635,6 +716,39 @@ void BM_WriteEqualProcess(benchmark::State& state) {
   state.counters["ratio"] = rows.median(0) / rows.median(1);
 }
 BENCHMARK(BM_WriteEqualProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// write of an image that differs in one sector on four realistic boards at once (-b all,
+// one worker each) beside the same write on one of them, in the same rounds.
+void BM_WriteFourBoardsRealChip(benchmark::State& state) {
+  const std::string config =
+      Configure("realfour", 4, static_cast<int>(kProgramUs), static_cast<int>(kSectorEraseMs));
+  const Bytes image = Pattern();
+  const Bytes before = OneSectorChanged(image);
+  const std::string image_path = Path("realfour-image.QVGR0220B");
+  WriteFile(image_path, image);
+  Rows rows(2);  // four boards, one board
+  std::string problem;
+  const int rounds = Rounds(6);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds && problem.empty(); ++round) {
+      for (int board = 0; board < 4; ++board) WriteFile(Contents("realfour", board), before);
+      ForgetBackups();
+      rows.values[0].push_back(
+          Spawn(Cli(), {"write", "-b", "all", image_path}, config, 0, &problem));
+      WriteFile(Contents("realfour", 0), before);
+      ForgetBackups();
+      rows.values[1].push_back(Spawn(Cli(), {"write", "-b", "0", image_path}, config, 0, &problem));
+    }
+  }
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  state.counters["four_ms"] = rows.median(0);
+  state.counters["one_ms"] = rows.median(1);
+  state.counters["ratio"] = rows.median(0) / rows.median(1);
+}
+BENCHMARK(BM_WriteFourBoardsRealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // auto on four boards at once (one worker each) beside auto on one of them, every run a
 // whole compare, erase, program and verify: the boards are given the other image first.
