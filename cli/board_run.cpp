@@ -251,13 +251,17 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
   std::vector<uint8_t> first(size);
   std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
+  bool image_bytes = false;  // the chip holds the image's bytes, and so its digest
   Outcome outcome =
       step("read", size,
            [&](qvflash::FlashOps& ops) {
              Outcome result = ops.read(start, first);
              if (!result.ok()) return result;
-             // If both reads agree, this is the digest of what was read.
-             first_digest = digest_later(first);
+             // If both reads agree, this is the digest of what was read: the image's,
+             // taken already, when the chip holds the image (a write or a program that
+             // finds it there), or else its own, taken while the second read runs.
+             image_bytes = (image_digest_.valid() || !image_sha256_.empty()) && first == image_;
+             if (!image_bytes) first_digest = digest_later(first);
              OffsetSink sink(console_, size);
              ops.set_sink(&sink);
              result = ops.read(start, second);
@@ -276,6 +280,7 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
            },
            {.passes = 2});
   if (first_digest.valid()) *digest = first_digest.get();
+  if (image_bytes && outcome.ok()) *digest = image_sha256();
   if (!outcome.ok()) fail("read", outcome);
   return first;
 }

@@ -531,6 +531,10 @@ const CommandRow kCommandRows[] = {
     // looks at it too.
     {"program", "program -b 0 --no-backup IMAGE", Flash::erased, ImageKind::other, After::image, 0,
      kChipSize, kIdReads + kChipSize, false, "programmed 131072 bytes in"},
+    // Onto a chip that holds the image already: the backup is those bytes, named by their
+    // digest, which is the image's.
+    {"program_its_own_image", "program -b 0 IMAGE", Flash::pattern, ImageKind::pattern,
+     After::image, 0, kChipSize, std::nullopt, true, "programmed 131072 bytes in"},
     {"verify", "verify -b 0 IMAGE", Flash::pattern, ImageKind::pattern, After::unchanged, 0, 0,
      kIdReads + kChipSize, false, "131072 bytes verified"},
     // Compare (the first byte differs), erase and its two polls, program and read-back,
