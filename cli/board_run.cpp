@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <span>
 
 #include "board/board_types.h"
 #include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
 #include "cli/console.h"
+#include "cli/clock.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/image_options.h"
@@ -22,6 +25,12 @@ namespace {
 
 using qvflash::Outcome;
 using qvflash::Status;
+
+// How far a chip the tool does not know is read to show that --size is the whole of it
+// before a chip erase: the largest --size there is. A chip of that size decodes no
+// address line above it, so its cells repeat from there on, as the address lines wrap.
+constexpr uint32_t kWrapCheckEnd = 16u << 20;
+constexpr uint32_t kWrapCheckChunk = 64u << 10;
 
 std::string address_text(uint32_t address) { return "0x" + hex(address, 5); }
 
@@ -77,7 +86,7 @@ std::string describe(const std::string& step, const Outcome& outcome) {
       line += ", stopped at " + address_text(outcome.address);
       break;
     case Status::no_byte:
-      line += " at " + address_text(outcome.address) + " (read answered 0x" +
+      line += " at " + address_text(outcome.address) + " (the driver answered 0x" +
               hex(outcome.answer, 8) + ")";
       break;
     case Status::erase_failed:
@@ -118,6 +127,38 @@ std::vector<Piece> pieces_of(const qvflash::Image& image, qvflash::AddressRange 
   return pieces;
 }
 
+// The runs of a write's own bytes, from its mark of one byte an address.
+std::vector<qvflash::WrittenRange> written_ranges(std::span<const uint8_t> own) {
+  std::vector<qvflash::WrittenRange> ranges;
+  const auto size = static_cast<uint32_t>(own.size());
+  for (uint32_t a = 0; a < size;) {
+    if (own[a] == 0) {
+      ++a;
+      continue;
+    }
+    const uint32_t start = a;
+    while (a < size && own[a] != 0) ++a;
+    ranges.push_back({start, a});
+  }
+  return ranges;
+}
+
+// original's bytes in [start, end) that are not the write's own, added to kept: what an
+// erase there takes away and the write must put back.
+void keep_not_own(std::vector<qvflash::KeptRange>& kept, std::span<const uint8_t> original,
+                  std::span<const uint8_t> own, uint32_t start, uint32_t end) {
+  end = std::min(end, static_cast<uint32_t>(own.size()));
+  for (uint32_t a = start; a < end;) {
+    if (own[a] != 0) {
+      ++a;
+      continue;
+    }
+    const uint32_t from = a;
+    while (a < end && own[a] == 0) ++a;
+    qvflash::keep_range(kept, original, 0, from, a);
+  }
+}
+
 uint64_t bytes_of(const std::vector<Piece>& pieces) {
   uint64_t total = 0;
   for (const Piece& piece : pieces) total += piece.bytes.size();
@@ -135,6 +176,7 @@ class OffsetSink : public qvflash::ProgressSink {
  public:
   OffsetSink(qvflash::ProgressSink& inner, uint64_t offset) : inner_(inner), offset_(offset) {}
   void progress(uint64_t done) override { inner_.progress(offset_ + done); }
+  void alive() override { inner_.alive(); }
 
  private:
   qvflash::ProgressSink& inner_;
@@ -191,6 +233,7 @@ void BoardRun::fail(const std::string& step, const Outcome& outcome, const std::
   report_["failure"] = failure;
   std::string line = describe(step, outcome);
   if (!hint.empty()) line += "; " + hint;
+  if (risky_) line += at_risk();
   throw RunError{exit_status_of(outcome.status), line, code_of(outcome.status)};
 }
 
@@ -304,6 +347,7 @@ void BoardRun::save_backup() {
   BackupStore store(backup_folder());
   const BackupStore::Added added = store.add(record, contents_);
   backed_up_ = true;
+  backup_path_ = added.path;
   Json entry = file_record(added.path, contents_, contents_digest_);
   entry["stored_before"] = !added.written;
   report_["backup"] = entry;
@@ -352,6 +396,141 @@ void BoardRun::prune_backups() {
   }
 }
 
+std::string BoardRun::journal_file() const {
+  try {
+    return qvflash::journal_path(qvflash::journal_folder(), identity_.index,
+                                 static_cast<uint16_t>(identity_.chip_id));
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message, "journal"};
+  }
+}
+
+std::optional<qvflash::Journal> BoardRun::pending_journal() {
+  const std::string path = journal_file();
+  try {
+    std::optional<qvflash::Journal> journal = qvflash::load_journal(path);
+    if (journal && journal->chip_size != chip_size("use its journal"))
+      throw RunError{kFileError,
+                     path + ": the journal is of a chip of " + std::to_string(journal->chip_size) +
+                         " bytes; nothing was erased or programmed",
+                     "journal"};
+    return journal;
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + "; nothing was erased or programmed", "journal"};
+  }
+}
+
+std::string BoardRun::pending_text(const qvflash::Journal& journal) const {
+  const std::string board = std::to_string(identity_.index);
+  std::string text = "an unfinished write is pending on this chip (journal " + journal_file() +
+                     ", " + std::to_string(journal.kept_bytes()) + " bytes of the chip kept at " +
+                     journal.ranges_text() + "): ";
+  if (journal.image_sha256.empty() && journal.written.size() == 1) {
+    // An erase of a region, which is known by its region.
+    text += "`qvflash-cli erase -b " + board + " --region " +
+            address_text(journal.written[0].start) + ":" + address_text(journal.written[0].end) +
+            "` puts them back and finishes it";
+  } else {
+    const bool from_zero = journal.written.size() == 1 && journal.written[0].start == 0;
+    text += "`qvflash-cli write -b " + board + " " +
+            (journal.image_path.empty() ? "IMAGE" : journal.image_path) +
+            "` with that image (sha256 " + journal.image_sha256.substr(0, 12) + "...)" +
+            (from_zero ? "" : " at the same addresses (--offset, --region)") +
+            " puts them back and finishes it";
+  }
+  if (journal.backup_sha256)
+    text += ", `qvflash-cli restore -b " + board + "` puts back the chip as it was (backup " +
+            (journal.backup_path.empty() ? *journal.backup_sha256 : journal.backup_path) + ")";
+  return text;
+}
+
+void BoardRun::refuse_if_pending() {
+  const std::optional<qvflash::Journal> journal = pending_journal();
+  if (!journal) return;
+  if (!options_.force)
+    throw RunError{kUsage, pending_text(*journal) + "; --force goes on, keeping the journal",
+                   "journal_pending"};
+  console_.note("--force: " + pending_text(*journal) + "; the journal is kept");
+}
+
+void BoardRun::check_whole_chip() {
+  if (identity_.chip != nullptr) return;
+  const std::string chip = hex(identity_.chip_id, 4);
+  if (options_.size == 0)
+    throw RunError{kUsage,
+                   "chip " + chip +
+                       " is not known to the tool: a chip erase needs its size (--size), "
+                       "so that nothing beyond it is lost",
+                   "size_needed"};
+  const auto size = static_cast<uint32_t>(options_.size);
+  std::vector<uint8_t> low(size);
+  std::vector<uint8_t> chunk(kWrapCheckChunk);
+  uint32_t mismatch = 0;
+  uint8_t found = 0;
+  const Outcome outcome = step("size-check", kWrapCheckEnd, [&](qvflash::FlashOps& ops) {
+    Outcome result = ops.read(0, low);
+    for (uint32_t start = size; result.ok() && start < kWrapCheckEnd; start += kWrapCheckChunk) {
+      const uint32_t count = std::min(kWrapCheckChunk, kWrapCheckEnd - start);
+      OffsetSink sink(console_, start);
+      ops.set_sink(&sink);
+      result = ops.read(start, std::span<uint8_t>(chunk.data(), count));
+      ops.set_sink(&console_);
+      for (uint32_t i = 0; result.ok() && i < count; ++i) {
+        if (chunk[i] != low[(start + i) % size]) {
+          mismatch = start + i;
+          found = chunk[i];
+          result.status = Status::mismatch;
+          result.address = mismatch;
+        }
+      }
+    }
+    return result;
+  });
+  if (outcome.status == Status::mismatch) {
+    const uint32_t wrapped = mismatch % size;
+    throw RunError{kUsage,
+                   "--size " + std::to_string(size) + " may not be the whole of chip " + chip +
+                       ": " + address_text(mismatch) + " reads 0x" + hex(found, 2) +
+                       ", not the 0x" + hex(low[wrapped], 2) + " of " + address_text(wrapped) +
+                       " that the address lines would wrap to; a chip erase would wipe "
+                       "what lies beyond, so none was done",
+                   "size_not_whole_chip"};
+  }
+  if (!outcome.ok()) fail("size-check", outcome);
+}
+
+std::string BoardRun::at_risk() const {
+  std::string text;
+  if (journal_) {
+    qvflash::Journal left;
+    for (const qvflash::KeptRange& range : journal_->kept) {
+      if (range.end() <= put_back_until_) continue;
+      const uint32_t from = std::max(range.start, put_back_until_);
+      left.kept.push_back({from, std::vector<uint8_t>(range.bytes.begin() + (from - range.start),
+                                                      range.bytes.end())});
+    }
+    text = left.kept.empty()
+               ? "; every kept byte is programmed back, and kept in the journal "
+               : "; not yet put back: " + left.ranges_text() + ", kept in the journal ";
+    text += journal_file();
+    if (!backup_path_.empty()) text += " and in the backup " + backup_path_;
+    // A restore cut short is finished by naming its backup; without one, restore takes
+    // the backup that the journal names, the chip before it.
+    if (restoring_)
+      text += "; `qvflash-cli restore -b " + std::to_string(identity_.index) + " " +
+              work_digest_.substr(0, 12) + "` finishes it";
+    else
+      text += "; the same " + options_.command + " again finishes it";
+    if (journal_->backup_sha256)
+      text += std::string(", restore puts back the chip as it was") + (restoring_ ? " before" : "");
+  } else if (!backup_path_.empty()) {
+    text = "; the chip as it was is in the backup " + backup_path_;
+  } else {
+    text = "; no backup was made (--no-backup)";
+  }
+  return text;
+}
+
 qvflash::ChipTimes BoardRun::chip_times() const {
   return identity_.chip != nullptr ? identity_.chip->times : qvflash::slowest_times();
 }
@@ -359,8 +538,11 @@ qvflash::ChipTimes BoardRun::chip_times() const {
 void BoardRun::read() {
   std::string digest;
   const std::vector<uint8_t> data = read_twice(&digest, region_);
+  // The board is free before the bytes go out: a reader that is slow to take them (a
+  // stalled pipe) holds no board.
+  session_->close();
   const std::string& path = options_.output;
-  write_whole_file(path, data, options_.force);
+  write_whole_file(path, data, options_.force, &g_stop);
   report_["output"] = file_record(path, data, digest);
 }
 
@@ -378,13 +560,16 @@ void BoardRun::erase() {
     erase_region();
     return;
   }
+  refuse_if_pending();
+  check_whole_chip();
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
+  risky_ = true;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
   if (!outcome.ok()) fail("erase", outcome);
-  if (identity_.chip == nullptr && options_.size == 0) return;
+  // Every erase is checked: a cell stuck at 0 is a failed erase, not a blank chip.
   const uint32_t size = chip_size("check it");
   outcome =
       step("blank-check", size, [&](qvflash::FlashOps& ops) { return ops.blank_check(size); });
@@ -393,7 +578,9 @@ void BoardRun::erase() {
 
 void BoardRun::program() {
   check_fit();
+  refuse_if_pending();
   if (!options_.no_backup) backup();
+  risky_ = true;
   const std::vector<Piece> all = pieces();
   const Outcome outcome = step("program", bytes_of(all),
                                [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
@@ -473,16 +660,20 @@ qvflash::WritePlan BoardRun::plan_changes(std::vector<uint8_t> target,
                                std::move(own));
 }
 
-qvflash::WritePlan BoardRun::plan_write() const {
+std::vector<uint8_t> BoardRun::image_own() const {
+  std::vector<uint8_t> own(contents_.size(), 0);
+  for (const Piece& piece : pieces()) std::fill_n(own.begin() + piece.start, piece.bytes.size(), 1);
+  return own;
+}
+
+qvflash::WritePlan BoardRun::plan_write(std::span<const uint8_t> base) const {
   // The image's bytes inside the region over the chip's own; the holes, and whatever
   // lies outside the region, stay the chip's.
-  std::vector<uint8_t> target = contents_;
-  std::vector<uint8_t> own(contents_.size(), 0);
-  for (const Piece& piece : pieces()) {
+  if (base.empty()) base = contents_;
+  std::vector<uint8_t> target(base.begin(), base.end());
+  for (const Piece& piece : pieces())
     std::copy(piece.bytes.begin(), piece.bytes.end(), target.begin() + piece.start);
-    std::fill_n(own.begin() + piece.start, piece.bytes.size(), 1);
-  }
-  return plan_changes(std::move(target), std::move(own));
+  return plan_changes(std::move(target), image_own());
 }
 
 void BoardRun::report_plan(const qvflash::WritePlan& plan) {
@@ -573,8 +764,21 @@ void BoardRun::autorun() {
   report_["equal"] = report_["same"] = false;
   amend_last_step([&](StepRecord& record) { record.first_difference = compared.address; });
 
+  refuse_if_pending();
+  check_whole_chip();
   if (!options_.no_backup) backup();
+  if (const uint64_t size = chip_size("erase it"); total < size) {
+    // A raw image from address 0 leaves one range beyond it; any other, bytes around it.
+    const bool from_zero = all.size() == 1 && all[0].start == 0;
+    console_.note("auto: the chip erase clears the whole chip, the " +
+                  std::to_string(size - total) + " bytes " +
+                  (from_zero ? "beyond the image too (" + address_text(static_cast<uint32_t>(total)) +
+                                   " to " + address_text(static_cast<uint32_t>(size - 1)) + ")"
+                             : "outside the image too") +
+                  "; write keeps them");
+  }
   const uint32_t timeout = chip_times().chip_erase_ms.max;
+  risky_ = true;
   Outcome outcome =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.unit = StepUnit::none});
@@ -590,7 +794,11 @@ void BoardRun::write() {
   check_fit();
   read_contents();  // the backup's read, which also plans the write
 
-  const qvflash::WritePlan plan = plan_write();
+  // A write that did not finish left the chip's own bytes in its journal: outside the
+  // image they, not what the chip holds now, are what must be there once written.
+  const std::vector<uint8_t> own = image_own();
+  const std::vector<uint8_t> original = go_on_from_pending(own, image_sha256());
+  const qvflash::WritePlan plan = plan_write(original);
   report_plan(plan);
   if (options_.dry_run) {
     map_plan(plan, report_["plan"]);
@@ -600,28 +808,35 @@ void BoardRun::write() {
   if (plan.equal) {
     // Nothing is erased or programmed, so there is nothing to back up.
     report_["backup"] = nullptr;
+    finish_pending();
     return;
   }
+  // One sector of a chip the tool does not know is a chip erase: only of a whole chip.
+  if (plan.chip_erase) check_whole_chip();
   save_backup();
-  carry_out(plan);
+  carry_out(plan, original);
 }
 
 void BoardRun::erase_region() {
   // An erase clears whole sectors: the chip is read (the backup's read), and what the
   // sectors hold beyond the region is programmed back, as a write does.
   read_contents();
-  std::vector<uint8_t> target = contents_;
   std::vector<uint8_t> own(contents_.size(), 0);
-  std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
   std::fill(own.begin() + region_->start, own.begin() + region_->end, 1);
-  const qvflash::WritePlan plan = plan_changes(std::move(target), std::move(own));
+  // An erase has no image: its journal is known by the region alone.
+  const std::vector<uint8_t> original = go_on_from_pending(own, "");
+  std::vector<uint8_t> target = original;
+  std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
+  const qvflash::WritePlan plan = plan_changes(std::move(target), own);
   report_plan(plan);
   if (plan.equal) {
     report_["backup"] = nullptr;
     console_.note("the region is blank already: nothing erased");
+    finish_pending();
   } else {
+    if (plan.chip_erase) check_whole_chip();
     save_backup();
-    carry_out(plan);
+    carry_out(plan, original);
   }
   const auto start = static_cast<uint32_t>(region_->start);
   const auto size = static_cast<uint32_t>(region_->length());
@@ -630,48 +845,196 @@ void BoardRun::erase_region() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-void BoardRun::carry_out(const qvflash::WritePlan& plan) {
-  // The plan's order: the erases, the programs of what the erased chip lacks, then a
-  // verify of everything touched.
-  if (plan.chip_erase) {
-    const uint32_t timeout = chip_times().chip_erase_ms.max;
-    const Outcome outcome =
-        step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
-             {.sectors = plan.erased_sector_count(), .chip_erase = true, .unit = StepUnit::none});
-    if (!outcome.ok()) fail("erase", outcome);
-  } else if (!plan.erase_sectors.empty()) {
-    const uint32_t timeout = chip_times().sector_erase_ms.max;
-    const Outcome outcome = step(
-        "erase", plan.erase_sectors.size(),
-        [&](qvflash::FlashOps& ops) {
-          uint64_t done = 0;
-          for (uint32_t address : plan.erase_sectors) {
-            const Outcome result = ops.sector_erase(address, timeout);
-            if (!result.ok()) return result;
-            console_.progress(++done);
-          }
-          return Outcome{};
-        },
-        {.sectors = plan.erase_sectors.size(), .chip_erase = false, .unit = StepUnit::sectors});
-    if (!outcome.ok()) fail("erase", outcome);
-  }
+std::vector<uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
+                                                  const std::string& digest) {
+  // restore passes through a pending journal of any image: the backup it writes is the
+  // chip as it was, and restore has said so.
+  pending_ = restoring_ ? restore_pending_ : pending_journal();
+  work_digest_ = digest;
+  std::vector<uint8_t> original = contents_;
+  if (!pending_) return original;
+  // The same work again: the same image to the same places, or an erase of the same
+  // region. Only then does the journal keep every byte of the chip this one must keep.
+  resuming_ = !restoring_ && pending_->image_sha256 == digest &&
+              pending_->written == written_ranges(own);
+  if (!resuming_ && !restoring_ && !options_.force)
+    throw RunError{kUsage,
+                   pending_text(*pending_) + "; --force goes on with this " + options_.command +
+                       " instead, putting back the kept bytes outside its own",
+                   "journal_pending"};
+  pending_->put_back_into(original);
+  report_["journal"] = {{"path", journal_file()},
+                        {"resumed", resuming_},
+                        {"image_sha256", pending_->image_sha256},
+                        {"kept_bytes", pending_->kept_bytes()}};
+  if (resuming_)
+    console_.note("an unfinished " + options_.command + " of this " +
+                  (digest.empty() ? "region" : "image") + " was found (journal " + journal_file() +
+                  "): finishing it, with the " + std::to_string(pending_->kept_bytes()) +
+                  " bytes of the chip it kept at " + pending_->ranges_text());
+  else if (!restoring_)
+    console_.note("--force: an unfinished write was pending (journal " + journal_file() +
+                  "): its kept bytes outside this " + options_.command + "'s own go back");
+  return original;
+}
 
-  const std::vector<uint8_t> erased = plan.after_erase(contents_);
-  uint32_t programmed = 0;
-  Outcome outcome = step("program", plan.program_bytes,
-                         [&](qvflash::FlashOps& ops) {
-                           return ops.program_changes(0, plan.target, erased, &programmed);
-                         },
-                         {.counted = &programmed});
-  amend_last_step([&](StepRecord& record) { record.programmed = programmed; });
-  if (!outcome.ok()) fail("program", outcome);
+void BoardRun::finish_pending() {
+  if (!pending_) return;
+  // Both reads found the chip as the plan wants it, the journal's bytes too: the
+  // unfinished write is done.
+  try {
+    qvflash::remove_journal(journal_file());
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message, "journal"};
+  }
+  console_.note(
+      "the unfinished write is complete: the chip holds its bytes and its own bytes "
+      "around them; the journal is removed");
+}
+
+void BoardRun::save_write_journal(const qvflash::WritePlan& plan,
+                                  std::span<const uint8_t> original) {
+  qvflash::Journal journal;
+  journal.board = identity_.index;
+  journal.chip_id = static_cast<uint16_t>(identity_.chip_id);
+  journal.chip_size = static_cast<uint32_t>(contents_.size());
+  journal.created = utc_time(false);
+  if (restoring_)
+    journal.image_path = restore_path_;
+  else if (!work_digest_.empty())
+    journal.image_path = options_.image;
+  journal.image_size = plan.image_size;
+  journal.image_sha256 = work_digest_;
+  journal.written = written_ranges(plan.own);
+  // The chip as it was before any of it: an earlier journal's backup, when there is one.
+  if (pending_) {
+    journal.backup_sha256 = pending_->backup_sha256;
+    journal.backup_path = pending_->backup_path;
+  } else if (!backup_path_.empty()) {
+    journal.backup_sha256 = contents_digest_;
+    journal.backup_path = backup_path_;
+  }
+  journal.chip_erase = plan.chip_erase;
+  journal.sector_size = plan.sector_size;
+  journal.erase_sectors = plan.erase_sectors;
+  // What an earlier write still had to put back stays kept until this one has.
+  if (pending_) {
+    for (const qvflash::KeptRange& range : pending_->kept)
+      keep_not_own(journal.kept, original, plan.own, range.start, range.end());
+  }
+  if (plan.chip_erase) {
+    keep_not_own(journal.kept, original, plan.own, 0, journal.chip_size);
+  } else {
+    for (uint32_t address : plan.erase_sectors)
+      keep_not_own(journal.kept, original, plan.own, address, address + plan.sector_size);
+  }
+  try {
+    qvflash::save_journal(journal_file(), journal);
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + "; nothing was erased or programmed", "journal"};
+  }
+  journal_ = std::move(journal);
+  report_["journal"] = {{"path", journal_file()},
+                        {"resumed", resuming_},
+                        {"image_sha256", work_digest_},
+                        {"kept_bytes", journal_->kept_bytes()}};
+}
+
+void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t> original) {
+  // The journal is on the disk before the first erase: whatever ends this process from
+  // here on, the bytes the erases take away are there for the next run.
+  if (plan.chip_erase || !plan.erase_sectors.empty() || pending_)
+    save_write_journal(plan, original);
+  risky_ = true;
+
+  // What the chip holds as the work goes on: its own bytes, 0xFF where erased.
+  std::vector<uint8_t> state = contents_;
+  if (plan.chip_erase)
+    erase_then_program(plan, state);
+  else
+    write_sector_by_sector(plan, state);
 
   const std::span<const uint8_t> expected =
       std::span<const uint8_t>(plan.target)
           .subspan(plan.verify_start, plan.verify_size - plan.verify_start);
-  outcome = step("verify", expected.size(),
-                 [&](qvflash::FlashOps& ops) { return ops.verify(plan.verify_start, expected); });
+  const Outcome outcome =
+      step("verify", expected.size(),
+           [&](qvflash::FlashOps& ops) { return ops.verify(plan.verify_start, expected); });
   if (!outcome.ok()) fail("verify", outcome);
+  if (journal_) {
+    try {
+      qvflash::remove_journal(journal_file());
+    } catch (const qvflash::JournalError& error) {
+      throw RunError{kFileError, error.message + " (the chip is written and verified)", "journal"};
+    }
+    if (resuming_) console_.note("the unfinished write is complete; the journal is removed");
+  }
+}
+
+void BoardRun::erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state) {
+  const uint32_t timeout = chip_times().chip_erase_ms.max;
+  const Outcome erased =
+      step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
+           {.sectors = plan.erased_sector_count(), .chip_erase = true, .unit = StepUnit::none});
+  if (!erased.ok()) fail("erase", erased);
+  std::fill(state.begin(), state.end(), 0xFF);
+  uint32_t programmed = 0;
+  const Outcome programs =
+      step("program", plan.program_bytes,
+           [&](qvflash::FlashOps& ops) {
+             const Outcome result = ops.program_changes(0, plan.target, state, &programmed);
+             // Programs go in address order: below a failure every kept byte is back.
+             put_back_until_ = result.ok() ? static_cast<uint32_t>(state.size()) : result.address;
+             return result;
+           },
+           {.counted = &programmed});
+  amend_last_step([&](StepRecord& record) { record.programmed = programmed; });
+  if (!programs.ok()) fail("program", programs);
+}
+
+// Sector erases expose one sector at a time: each is erased and programmed back, the
+// write's own bytes and the chip's own around them, before the next is erased.
+void BoardRun::write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state) {
+  const auto size = static_cast<uint32_t>(state.size());
+  const uint32_t timeout = chip_times().sector_erase_ms.max;
+  uint32_t programmed = 0;
+  uint32_t erased = 0;
+  const char* failed_in = "program";
+  const Outcome outcome =
+      step("write", plan.program_bytes,
+           [&](qvflash::FlashOps& ops) {
+             for (uint32_t start = 0; start < size; start += plan.sector_size) {
+               const uint32_t end = std::min(size, start + plan.sector_size);
+               if (plan.erases(start)) {
+                 failed_in = "erase";
+                 const Outcome result = ops.sector_erase(start, timeout);
+                 if (!result.ok()) return result;
+                 std::fill(state.begin() + start, state.begin() + end, 0xFF);
+                 ++erased;
+               }
+               failed_in = "program";
+               OffsetSink sink(console_, programmed);
+               ops.set_sink(&sink);
+               uint32_t count = 0;
+               const Outcome result = ops.program_changes(
+                   start, std::span<const uint8_t>(plan.target.data() + start, end - start),
+                   std::span<const uint8_t>(state.data() + start, end - start), &count);
+               ops.set_sink(&console_);
+               programmed += count;
+               if (!result.ok()) {
+                 put_back_until_ = result.address;
+                 return result;
+               }
+               put_back_until_ = end;
+             }
+             return Outcome{};
+           },
+           {.sectors = plan.erase_sectors.size(), .chip_erase = false, .counted = &programmed});
+  amend_last_step([&](StepRecord& record) {
+    record.erased = erased;
+    record.programmed = programmed;
+  });
+  if (!outcome.ok()) fail(failed_in, outcome);
 }
 
 void BoardRun::restore() {
@@ -685,7 +1048,7 @@ void BoardRun::restore() {
                                                          static_cast<uint16_t>(identity_.chip_id));
   bool journal_pending = false;
   try {
-    const std::optional<qvflash::Journal> journal = qvflash::load_journal(journal_path);
+    std::optional<qvflash::Journal> journal = qvflash::load_journal(journal_path);
     journal_pending = journal.has_value();
     if (journal && wanted.empty()) {
       if (!journal->backup_sha256)
@@ -699,6 +1062,7 @@ void BoardRun::restore() {
       console_.note("an unfinished write is pending (" + journal_path +
                     "): the backup it was made from goes back, " + wanted.substr(0, 12));
     }
+    restore_pending_ = std::move(journal);
   } catch (const qvflash::JournalError& error) {
     if (wanted.empty())
       throw RunError{kFileError, error.message + "; name the backup to restore",
@@ -756,6 +1120,8 @@ void BoardRun::restore() {
   // The backup is the whole chip: one range from address 0, as a raw image is placed.
   placed_ = qvflash::Image{};
   placed_.ranges.push_back({0, image_});
+  restoring_ = true;
+  restore_path_ = backup.path;
   write();
   // Here the chip holds the backup, verified (or found equal by the two reads).
   if (journal_pending && !options_.dry_run) {
@@ -850,6 +1216,14 @@ int BoardRun::execute(int index) {
     report_["exit_status"] = error.status;
     console_.error(error.message);
     return error.status;
+  } catch (const Interrupted&) {
+    finish_image_record();
+    report_["result"] = "failed";
+    report_["error"] = who + "interrupted while the data was written out";
+    report_["error_code"] = "interrupted";
+    report_["exit_status"] = kInterrupted;
+    console_.error("interrupted while the data was written out");
+    return kInterrupted;
   }
 }
 

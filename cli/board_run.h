@@ -14,6 +14,7 @@
 
 #include "board/flash/flash_ops.h"
 #include "board/flash/image.h"
+#include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
 #include "cli/backups.h"
 #include "cli/command_line.h"
@@ -111,16 +112,47 @@ class BoardRun {
   // The plan that leaves the chip (as contents_ holds it) holding target, own marking
   // the write's own bytes.
   qvflash::WritePlan plan_changes(std::vector<uint8_t> target, std::vector<uint8_t> own) const;
-  // The write's plan: the image's bytes inside the region over the chip's own.
-  qvflash::WritePlan plan_write() const;
+  // The image's mark of the write's own bytes: one byte an address of the chip.
+  std::vector<uint8_t> image_own() const;
+  // The write's plan: the image's bytes inside the region over the chip's own, as base
+  // holds them (contents_ when empty; with an unfinished write's journal put back).
+  qvflash::WritePlan plan_write(std::span<const uint8_t> base = {}) const;
   // The plan's record in the report.
   void report_plan(const qvflash::WritePlan& plan);
-  // The plan's erases, programs and final verify, in that order: the one place where
-  // a write's plan touches the chip (write, erase --region).
-  void carry_out(const qvflash::WritePlan& plan);
   qvflash::ChipTimes chip_times() const;
   // The plan's map of sectors into the report's plan record.
   void map_plan(const qvflash::WritePlan& plan, Json& record) const;
+
+  // The journal of this board and chip; an unreadable one is a file error.
+  std::string journal_file() const;
+  std::optional<qvflash::Journal> pending_journal();
+  // What a pending journal means, for a command that would erase or program.
+  std::string pending_text(const qvflash::Journal& journal) const;
+  // erase, program and auto refuse a chip with an unfinished write, unless --force.
+  void refuse_if_pending();
+  // Before a chip erase of a chip the tool does not know: --size must be given and be
+  // the whole chip, shown by the address lines wrapping there.
+  void check_whole_chip();
+  // After a failed or interrupted erase or program: what is at risk and where it is kept.
+  std::string at_risk() const;
+  // Before a write or an erase of a region plans: a pending journal of the same work
+  // (digest: the image's, empty for an erase; own: where it puts its own bytes) is
+  // finished; restore and --force go on over another; any other refuses. Answers the
+  // chip's own bytes as the plan must keep them: contents_, the journal's put back.
+  std::vector<uint8_t> go_on_from_pending(std::span<const uint8_t> own,
+                                          const std::string& digest);
+  // A plan found equal: a pending journal is done with.
+  void finish_pending();
+  // The journal of the chip's own bytes that the plan's erases take away (from
+  // original, the chip as it must end outside the write's own), on the disk before the
+  // first erase.
+  void save_write_journal(const qvflash::WritePlan& plan, std::span<const uint8_t> original);
+  // The plan carried out, the one place where a write's plan touches the chip (write,
+  // restore, erase --region): the journal saved, one chip erase then the programs or
+  // sector by sector, the final verify, and the journal removed.
+  void carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t> original);
+  void erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
+  void write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
 
   const Options& options_;
   const Command& command_;
@@ -137,6 +169,23 @@ class BoardRun {
   std::string image_sha256_;
   BackupLimits limits_;     // read before the board is opened, for a command that backs up
   bool backed_up_ = false;  // this run stored a backup
+  std::string backup_path_;  // the backup file, once saved
+  bool risky_ = false;       // an erase or a program has begun
+  // The write's journal once saved, and the address below which its kept bytes are
+  // programmed back already.
+  std::optional<qvflash::Journal> journal_;
+  uint32_t put_back_until_ = 0;
+  // The unfinished write's journal that this one goes on from, whether it is the same
+  // work again, and the digest this one's journal is known by.
+  std::optional<qvflash::Journal> pending_;
+  bool resuming_ = false;
+  std::string work_digest_;
+  // restore's write: the backup it writes (the journal's image, were it cut short) and
+  // the pending journal it passes through (none when unreadable: the backup is all of
+  // the chip that matters).
+  bool restoring_ = false;
+  std::string restore_path_;
+  std::optional<qvflash::Journal> restore_pending_;
 };
 
 // The command of options on the board index given; fills report. Never throws.

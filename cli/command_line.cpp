@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -200,8 +203,23 @@ void size_value(CLI::Option* option) {
   option->transform(size_text())
       ->check(CLI::Range(uint64_t{1}, uint64_t{16} << 20).description(""));
 }
-void positive(CLI::Option* option) {
-  option->check(CLI::Validator(CLI::PositiveNumber).description(""));
+// --timeout's range, in seconds.
+constexpr double kShortestTimeout = 2;
+constexpr double kLongestTimeout = 86400;
+
+// Finite and sane: a worker signs its life four times a second, and a time-out beyond a
+// day (or nan, inf, 1e300) would overflow the clock or mean none at all.
+void timeout_seconds(CLI::Option* option) {
+  option->check(CLI::Validator(
+      [](const std::string& text) -> std::string {
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) ||
+            seconds < kShortestTimeout || seconds > kLongestTimeout)
+          return "a number of seconds from 2 to 86400";
+        return {};
+      },
+      ""));
 }
 // Kept as given (the worker gets the same text), checked here.
 void address_value(CLI::Option* option) {
@@ -259,7 +277,7 @@ const OptionRow kOptions[] = {
      .help = "several boards: end a worker silent for this many seconds (default 60)",
      .field = &Options::worker_timeout_s,
      .global = true,
-     .customize = positive,
+     .customize = timeout_seconds,
      .type_name = "S"},
     {.flags = "--color",
      .help = "colour the results: auto (on a terminal), always, never",
@@ -345,6 +363,11 @@ const OptionRow kOptions[] = {
      .help = "read: replace an existing file; restore: write a backup of another chip or size",
      .field = &Options::force,
      .commands = "read restore",
+     .to_worker = ToWorker::as_given},
+    {.flags = "--force",
+     .help = "go on although an unfinished write of the chip is pending",
+     .field = &Options::force,
+     .commands = "erase program auto write",
      .to_worker = ToWorker::as_given},
     {.flags = "--size",
      .help = "chip size, for a chip the tool does not know (512K)",
@@ -651,9 +674,14 @@ ParsedLine parse_command_line(int argc, char** argv) {
                                  (near.empty() ? "" : ": did you mean " + near + "?"));
     }
     parsed.command = find_command(options.command);
-    if ((parsed.command->needs & kNeedsBoard) == 0 && !options.board_list.empty())
+    // -b "" (a script's unset variable) is given all the same, and refused as any other
+    // index that is none.
+    const CLI::Option* own_board = app.get_subcommands().front()->get_option_no_throw("--board");
+    const bool board_given =
+        app.count("--board") > 0 || (own_board != nullptr && own_board->count() > 0);
+    if ((parsed.command->needs & kNeedsBoard) == 0 && board_given)
       throw CLI::ValidationError(options.command + " shows every board: it takes no -b");
-    if (!options.board_list.empty()) {
+    if (board_given) {
       const std::string problem = parse_boards(options.board_list, options);
       if (!problem.empty()) throw CLI::ValidationError(problem);
     }
@@ -671,7 +699,12 @@ ParsedLine parse_command_line(int argc, char** argv) {
     if (std::string unplaced = unplaced_word(app, command_names); !unplaced.empty())
       message = std::move(unplaced);
     std::fprintf(stderr, "qvflash-cli: %s\n", message.c_str());
-    if (options.json) {
+    // A parse that failed may not have stored --json yet (a value missing after -b):
+    // the words themselves say whether a report is wanted.
+    bool json = options.json;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+      json = json || std::strcmp(argv[i], "--json") == 0;
+    if (json) {
       const Json report = {{"command", options.command},
                            {"result", "failed"},
                            {"error", message},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cli/json.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 #include "cli/worker_protocol.h"
@@ -14,8 +15,19 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);  // at most ten a second
 constexpr int kBarCells = 24;
+// Four signs of life a second: the parent's time-out (two seconds at the least) then
+// never meets a worker that is working, however slow its board.
+constexpr auto kAliveInterval = std::chrono::milliseconds(250);
 
 }  // namespace
+
+void Console::alive() {
+  if (mode_ != ConsoleMode::worker || !events_.connected()) return;
+  const Clock::time_point now = Clock::now();
+  if (now - sent_ < kAliveInterval) return;
+  sent_ = now;
+  events_.write(AliveEvent{});
+}
 
 ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet) {
   if (quiet) return ConsoleMode::quiet;
@@ -240,7 +252,7 @@ void Console::json_line(const char* event, const std::string& result) {
   line["rate"] = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
   line["elapsed_ms"] = static_cast<int64_t>(elapsed * 1000);
   if (!result.empty()) line["result"] = result;
-  std::fprintf(stderr, "%s\n", line.dump().c_str());
+  std::fprintf(stderr, "%s\n", json_text(line).c_str());
   std::fflush(stderr);
 }
 

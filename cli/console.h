@@ -56,6 +56,9 @@ class Console : public qvflash::ProgressSink {
 
   // The step's progress line fitted to width columns, as the bar shows it.
   std::string progress_line(int width) const;
+  // A worker's sign of life to its parent, sent at most every kAliveInterval: the parent
+  // ends a worker only after a silence far longer than that.
+  void alive() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -81,6 +84,7 @@ class Console : public qvflash::ProgressSink {
   int plain_percent_ = 0;  // the last 10 % step a plain line was written for
   Clock::time_point started_;
   Clock::time_point drawn_;
+  Clock::time_point sent_;  // the last sign of life a worker sent
   bool open_line_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include "board/flash/libcrypto.h"
 
+#include <system_error>
+
 namespace qvcli {
 
 std::string sha256_hex(std::span<const uint8_t> data) {
@@ -21,7 +23,12 @@ std::string sha256_hex(std::span<const uint8_t> data) {
 }
 
 std::future<std::string> digest_later(std::span<const uint8_t> data) {
-  return std::async(std::launch::async, [data] { return sha256_hex(data); });
+  try {
+    return std::async(std::launch::async, [data] { return sha256_hex(data); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the digest is taken when it is asked for.
+    return std::async(std::launch::deferred, [data] { return sha256_hex(data); });
+  }
 }
 
 }  // namespace qvcli

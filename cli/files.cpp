@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +24,12 @@ std::string reason() { return std::strerror(errno); }
   throw RunError{kFileError, path + ": " + what, "file_error"};
 }
 
-void write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
+void write_all(int fd, const uint8_t* data, size_t size, const std::string& path,
+               const std::atomic<bool>* stop = nullptr) {
   while (size > 0) {
+    // A reader that takes nothing (a stalled pipe) must not hold Ctrl-C off: the signal
+    // ends the blocked write with EINTR, and the stop flag ends the loop.
+    if (stop != nullptr && stop->load()) throw Interrupted{};
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -164,11 +169,32 @@ bool reopen_standard_input() {
 
 namespace {
 
-void write_in_place(const std::string& path, std::span<const uint8_t> data) {
+// The descriptor a name of one of this process's descriptors stands for (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1), or -1. Such a name is written through the descriptor
+// itself, as the shell opened it (a pipe, a terminal, a file appended to), never replaced.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t length = std::strlen(prefix);
+    if (path.compare(0, length, prefix) != 0 || path.size() == length || path.size() > length + 6)
+      continue;
+    int fd = 0;
+    for (size_t i = length; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+void write_in_place(const std::string& path, std::span<const uint8_t> data,
+                    const std::atomic<bool>* stop) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fail(path, "cannot be opened for writing (" + reason() + ")");
   try {
-    write_all(fd, data.data(), data.size(), path);
+    write_all(fd, data.data(), data.size(), path, stop);
   } catch (...) {
     ::close(fd);
     throw;
@@ -218,7 +244,9 @@ void make_folder(const std::string& folder, mode_t mode) {
 }
 
 void check_output(const std::string& path, bool overwrite) {
-  if (path == "-" || output_way(path, overwrite) == OutputWay::in_place) return;
+  // Standard output and this process's own descriptors are written as they are.
+  if (path == "-" || named_descriptor(path) >= 0) return;
+  if (output_way(path, overwrite) == OutputWay::in_place) return;
   // The new file is made in the name's folder, which must be there and writable.
   const std::string folder = folder_of(path);
   const std::string where = folder.empty() ? "." : folder;
@@ -226,15 +254,22 @@ void check_output(const std::string& path, bool overwrite) {
     fail(path, "cannot be written in its folder (" + reason() + ")");
 }
 
-void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite) {
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite,
+                      const std::atomic<bool>* stop) {
   if (path == "-") {
-    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
+    write_all(STDOUT_FILENO, data.data(), data.size(), "standard output", stop);
+    return;
+  }
+  if (const int fd = named_descriptor(path); fd >= 0) {
+    if (::fcntl(fd, F_GETFD) < 0) fail(path, "cannot be written (" + reason() + ")");
+    write_all(fd, data.data(), data.size(), path, stop);
     return;
   }
   if (output_way(path, overwrite) == OutputWay::in_place) {
-    write_in_place(path, data);
+    write_in_place(path, data, stop);
     return;
   }
+  if (stop != nullptr && stop->load()) throw Interrupted{};
   const std::string folder = folder_of(path);
   std::string temporary = folder + ".qvflash-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -48,10 +49,17 @@ void hand_on_standard_input(std::span<const uint8_t> data);
 // are safe between fork and exec.
 bool reopen_standard_input();
 
+// Thrown when stop was set while the data was going out.
+struct Interrupted {};
+
 // Writes data to path: into a new file beside it, then renamed over the name, so that
-// the file appears whole or not at all. An existing file is kept unless overwrite.
-// "-" writes to standard output.
-void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite);
+// the file appears whole or not at all. An existing regular file is kept unless
+// overwrite; a symbolic link to one is refused, never replaced by a file. A character
+// device or a FIFO (also through a link) is written in place, and a name of one of this
+// process's descriptors (/dev/stdout, /dev/fd/N) through that descriptor; "-" writes to
+// standard output. stop, when set, ends the writing with Interrupted.
+void write_whole_file(const std::string& path, std::span<const uint8_t> data, bool overwrite,
+                      const std::atomic<bool>* stop = nullptr);
 
 // $XDG_STATE_HOME/qvflash/backups (default ~/.local/state/qvflash/backups), created
 // when missing.

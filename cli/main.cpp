@@ -5,6 +5,7 @@
 // person reads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,20 +181,24 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
 }
 
 // The report where it was asked for: the log, standard output as JSON, or the text a
-// person reads.
+// person reads. A log that cannot be written makes the status 4; the report still says
+// what the boards did.
 int emit(const Options& options, const qvcli::Command& command, const Json& report, bool several,
-         int status) {
+         int status, int log_fd) {
   const std::string station = qvcli::station_name(options.station);
-  if (!options.log_file.empty()) {
+  if (log_fd >= 0) {
+    bool logged = true;
     if (command.run_alone == nullptr && report.contains("boards") && !report["boards"].empty()) {
       for (const Json& board : report["boards"])
-        qvcli::append_log(options.log_file, station, board);
+        logged = qvcli::append_log(log_fd, options.log_file, station, board) && logged;
     } else {
       // One line for the run: a command of no board (list's search), one board's run, or
       // a several-board run that found no board to work, whose line says why, so that a
       // log read later knows it failed.
-      qvcli::append_log(options.log_file, station, report);
+      logged = qvcli::append_log(log_fd, options.log_file, station, report);
     }
+    ::close(log_fd);
+    if (!logged) status = std::max(status, static_cast<int>(qvcli::kFileError));
   }
   if (options.json) {
     std::printf("%s\n", qvcli::json_text(qvcli::with_header(report, station), 2).c_str());
@@ -230,6 +235,26 @@ int run(int argc, char** argv) {
     return qvcli::run_worker(options, options.boards.front());
   }
 
+  int log_fd = -1;
+  if (!options.log_file.empty()) {
+    std::string problem;
+    log_fd = qvcli::open_log(options.log_file, problem);
+    if (log_fd < 0) {
+      std::fprintf(stderr, "qvflash-cli: %s; no board was touched\n", problem.c_str());
+      if (options.json) {
+        const Json report = {{"command", options.command},
+                             {"result", "failed"},
+                             {"error", problem},
+                             {"error_code", "log_file"},
+                             {"exit_status", qvcli::kFileError}};
+        std::printf("%s\n", qvcli::json_text(
+                                qvcli::with_header(report, qvcli::station_name(options.station)), 2)
+                                .c_str());
+      }
+      return qvcli::kFileError;
+    }
+  }
+
   const qvcli::TerminalFacts facts = qvcli::terminal_facts();
   options.progress = *qvcli::parse_progress_choice(options.progress_text);
   options.color = qvcli::use_color(*qvcli::parse_color_choice(options.color_text), facts);
@@ -239,7 +264,7 @@ int run(int argc, char** argv) {
   Json report;
   bool several = false;
   const int status = execute(options, *parsed.command, console, report, several);
-  return emit(options, *parsed.command, report, several, status);
+  return emit(options, *parsed.command, report, several, status, log_fd);
 }
 
 }  // namespace

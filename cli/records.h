@@ -72,6 +72,7 @@ struct StepRecord {
   std::optional<uint64_t> done;
   std::optional<uint64_t> sectors;
   std::optional<bool> chip_erase;
+  std::optional<uint64_t> erased;  // a write's sector by sector: the sectors it erased
   std::optional<uint64_t> programmed;
   std::optional<uint64_t> mismatches;
   std::optional<uint32_t> first_difference;
@@ -85,6 +86,7 @@ struct StepRecord {
     visit("done", self.done);
     visit("sectors", self.sectors);
     visit("chip_erase", self.chip_erase);
+    visit("erased", self.erased);
     visit("programmed", self.programmed);
     visit("mismatches", self.mismatches);
     visit("first_difference", self.first_difference);

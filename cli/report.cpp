@@ -1,6 +1,8 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +52,28 @@ Json with_header(const Json& report, const std::string& station) {
   return out;
 }
 
-void append_log(const std::string& path, const std::string& station, const Json& board) {
+int open_log(const std::string& path, std::string& problem) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    problem = path + ": the log is not a regular file";
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO put there after the check does not hold the tool at the open.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    problem = path + ": the log cannot be opened (" + std::strerror(errno) + ")";
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    problem = path + ": the log is not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+bool append_log(int fd, const std::string& path, const std::string& station, const Json& board) {
   const bool has_chip = board.contains("chip") && board["chip"].is_object();
   Json line = {{"schema", kReportSchema},
                {"version", kVersion},
@@ -70,11 +93,27 @@ void append_log(const std::string& path, const std::string& station, const Json&
     line["error_code"] = board.value("error_code", "failed");
   }
   const std::string text = json_text(line) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
-                 std::strerror(errno));
-  if (fd >= 0) ::close(fd);
+  ::flock(fd, LOCK_EX);
+  struct stat info;
+  const off_t before = ::fstat(fd, &info) == 0 ? info.st_size : -1;
+  size_t done = 0;
+  int error = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  // A part of a line would make the next line unreadable too: it goes again.
+  if (error != 0 && done > 0 && before >= 0 && ::ftruncate(fd, before) != 0) error = errno;
+  ::flock(fd, LOCK_UN);
+  if (error == 0) return true;
+  std::fprintf(stderr, "qvflash-cli: %s: the log cannot be written (%s)\n", path.c_str(),
+               std::strerror(error));
+  return false;
 }
 
 }  // namespace qvcli

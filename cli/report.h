@@ -34,11 +34,17 @@ Json chip_record(const BoardIdentity& identity, uint64_t size_given);
 // A file read or written: {"path", "size", "sha256"}.
 Json file_record(const std::string& path, std::span<const uint8_t> data, const std::string& sha256);
 
+// The --log file, opened before any board is touched, so that a name that is no regular
+// file (a folder, /dev/full, a FIFO that would hold the tool once the work is done) or a
+// file that cannot be opened is refused first: the descriptor, or -1 with problem set.
+int open_log(const std::string& path, std::string& problem);
+
 // One JSON line of a board's report (or of a command of no board, such as list's search)
-// appended to the log at path, in a single write, so that a line is there whole or not at
-// all. Each line names its station, so that the logs of a line of stations can be put
-// together; the chip has the report's shape (null: the board never opened). A log that
-// cannot be written is said on standard error; the run's status stays.
-void append_log(const std::string& path, const std::string& station, const Json& board);
+// appended to the log open at fd (path names it in messages). A line is there whole or
+// not at all: under a lock on the file, what a short write left is cut off again. Each
+// line names its station, so that the logs of a line of stations can be put together;
+// the chip has the report's shape (null: the board never opened). False, said on
+// standard error with the real reason, when the line could not be written.
+bool append_log(int fd, const std::string& path, const std::string& station, const Json& board);
 
 }  // namespace qvcli

@@ -59,7 +59,11 @@ std::string write_text(const BoardResult& board, const PlanRecord& plan,
   }
   std::string text;
   if (const StepRecord* erase = board.step("erase")) text = erase_text(*erase) + ", ";
-  const StepRecord* programmed = board.step("program");
+  // Sector erases go sector by sector, each erased and programmed back in one step.
+  const StepRecord* by_sector = board.step("write");
+  if (by_sector != nullptr && by_sector->erased.value_or(0) > 0)
+    text = "erased " + count_text(*by_sector->erased, "sector") + ", ";
+  const StepRecord* programmed = by_sector != nullptr ? by_sector : board.step("program");
   const uint64_t count = programmed ? programmed->programmed.value_or(program) : program;
   text += "programmed " + count_text(count, "byte") + in_time + ", verified";
   return text;

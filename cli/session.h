@@ -15,7 +15,7 @@
 
 namespace qvcli {
 
-// Set by SIGINT and SIGTERM; every flash operation stops after its current byte.
+// Set by SIGINT, SIGTERM and SIGHUP; every flash operation stops after its current byte.
 extern std::atomic<bool> g_stop;
 
 struct BoardIdentity {
@@ -59,7 +59,7 @@ class BoardSession {
   std::unique_ptr<CDriverBoard> board_;
 };
 
-// Installs the SIGINT/SIGTERM handlers that set g_stop, and ignores SIGPIPE (a closed
+// Installs the SIGINT/SIGTERM/SIGHUP handlers that set g_stop, and ignores SIGPIPE (a closed
 // output is an error to report, never a reason to die with a board open).
 void install_signal_handlers();
 

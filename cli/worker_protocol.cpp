@@ -44,6 +44,7 @@ struct Encoder {
   Json operator()(const ReportEvent& event) const {
     return {{"event", "report"}, {"report", event.report}};
   }
+  Json operator()(const AliveEvent& /*event*/) const { return {{"event", "alive"}}; }
 };
 
 }  // namespace
@@ -72,6 +73,7 @@ std::optional<WorkerEvent> decode(std::string_view line) {
     }
     if (kind == "error") return ErrorEvent{.text = event.value("text", "")};
     if (kind == "report" && event.contains("report")) return ReportEvent{.report = event["report"]};
+    if (kind == "alive") return AliveEvent{};
   } catch (const Json::exception&) {
     // A field of the wrong type: not a line of ours.
   }

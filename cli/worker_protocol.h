@@ -57,7 +57,14 @@ struct ReportEvent {
   bool operator==(const ReportEvent&) const = default;
 };
 
-using WorkerEvent = std::variant<StepEvent, ProgressEvent, EndEvent, ErrorEvent, ReportEvent>;
+// A sign of life, sent a few times a second whatever the worker does (a slow program, a
+// long erase), so that the parent's time-out meets only a worker that hangs.
+struct AliveEvent {
+  bool operator==(const AliveEvent&) const = default;
+};
+
+using WorkerEvent =
+    std::variant<StepEvent, ProgressEvent, EndEvent, ErrorEvent, ReportEvent, AliveEvent>;
 
 // The line of an event, without its newline.
 std::string encode(const WorkerEvent& event);

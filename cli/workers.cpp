@@ -19,7 +19,6 @@
 #include "cli/terminal.h"
 #include "cli/units.h"
 #include "cli/worker_protocol.h"
-#include "platform/kernel/kernel.h"
 
 namespace qvcli {
 namespace {
@@ -27,6 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// A worker that went silent is asked to stop (SIGTERM: it closes its board after the
+// current byte); one that has not ended this long after is killed.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 struct Worker {
   int index = 0;
@@ -49,11 +51,13 @@ struct Worker {
   bool have_report = false;
   std::string said;  // the error line already shown for this board
   bool timed_out = false;
+  Clock::time_point asked_to_stop;  // when it was sent SIGTERM for its silence
   Json report;
   std::vector<std::string> errors;
 };
 
-std::string self_path() { return std::string(kernel::ExecutableDirectory()) + "/qvflash-cli"; }
+// This very program, whatever name or file now lies where it was started from.
+constexpr const char* kSelf = "/proc/self/exe";
 
 bool start(Worker& worker, const Options& options) {
   int fds[2];
@@ -63,7 +67,7 @@ bool start(Worker& worker, const Options& options) {
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::string program = self_path();
+  const std::string program = kSelf;
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -80,8 +84,7 @@ bool start(Worker& worker, const Options& options) {
       ::_exit(kFileError);
     }
     ::execv(program.c_str(), argv.data());
-    std::fprintf(stderr, "qvflash-cli: %s: cannot be started (%s)\n", program.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "qvflash-cli: a worker cannot be started (%s)\n", std::strerror(errno));
     ::_exit(kNoBoard);
   }
   ::close(fds[1]);
@@ -119,6 +122,8 @@ struct Take {
     worker.step_open = false;
     if (worker.console) worker.console->end_step(worker.ended, worker.done);
   }
+  // Any line is heard (the time-out counts silence); a sign of life says nothing more.
+  void operator()(const AliveEvent& /*event*/) const {}
   void operator()(const ErrorEvent& event) const {
     worker.errors.push_back(event.text);
     // Off the table, a board's failure is said the moment it happens, not at the end.
@@ -279,11 +284,16 @@ int run_workers(const Options& options, const std::vector<int>& indexes, const C
     }
     const Clock::time_point now = Clock::now();
     for (Worker& worker : workers) {
-      if (worker.fd < 0 || now - worker.heard < timeout) continue;
-      worker.timed_out = true;
-      ::kill(worker.pid, SIGKILL);
-      ::close(worker.fd);
-      worker.fd = -1;
+      if (worker.fd < 0) continue;
+      if (!worker.timed_out && now - worker.heard >= timeout) {
+        worker.timed_out = true;
+        worker.asked_to_stop = now;
+        ::kill(worker.pid, SIGTERM);
+      } else if (worker.timed_out && now - worker.asked_to_stop >= kStopGrace) {
+        ::kill(worker.pid, SIGKILL);
+        ::close(worker.fd);
+        worker.fd = -1;
+      }
     }
     if (terminal && now - drawn >= kRedrawInterval) {
       draw_table(workers, first_draw, console.color());

@@ -81,8 +81,10 @@ Outcome FlashOps::read(uint32_t start, std::span<uint8_t> out) {
     if (!is_byte(answer)) [[unlikely]]
       return no_byte_at(start + i, answer);
     out[i] = static_cast<uint8_t>(answer);
-    if ((i + 1) % kProgressStride == 0) [[unlikely]]
-      report(i + 1);
+    if ((i + 1) % kAliveStride == 0) [[unlikely]] {
+      if ((i + 1) % kProgressStride == 0) report(i + 1);
+      alive();
+    }
   }
   report(size);
   return {};
@@ -100,8 +102,10 @@ Outcome FlashOps::verify(uint32_t start, std::span<const uint8_t> expected) {
       return no_byte_at(start + i, answer);
     if (static_cast<uint8_t>(answer) != expected[i]) [[unlikely]]
       return failed_at(Status::mismatch, start + i, expected[i], static_cast<uint8_t>(answer));
-    if ((i + 1) % kProgressStride == 0) [[unlikely]]
-      report(i + 1);
+    if ((i + 1) % kAliveStride == 0) [[unlikely]] {
+      if ((i + 1) % kProgressStride == 0) report(i + 1);
+      alive();
+    }
   }
   report(size);
   return {};
@@ -126,8 +130,10 @@ Outcome FlashOps::blank_check(uint32_t start, uint32_t size) {
         outcome.found = static_cast<uint8_t>(answer);
       }
     }
-    if ((i + 1) % kProgressStride == 0) [[unlikely]]
-      report(i + 1);
+    if ((i + 1) % kAliveStride == 0) [[unlikely]] {
+      if ((i + 1) % kProgressStride == 0) report(i + 1);
+      alive();
+    }
   }
   report(size);
   return outcome;
@@ -137,6 +143,7 @@ Outcome FlashOps::program_byte(uint32_t address, uint8_t data) {
   const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
   const uint32_t position = bus_.dwPosition;
   int32_t answer = 0;
+  alive();
   for (int attempt = 0; attempt < jedec::kProgramTries; ++attempt) {
     io(position, IO_PROGRAM, 0, address, data);
     answer = io(position, IO_READ, 0, address, 0);
@@ -177,8 +184,10 @@ Outcome FlashOps::program_all(std::span<const uint8_t> image, uint32_t start) {
     const Outcome outcome = program_byte(start + i, image[i]);
     if (!outcome.ok()) [[unlikely]]
       return outcome;
-    if ((i + 1) % kProgressStride == 0) [[unlikely]]
-      report(i + 1);
+    if ((i + 1) % kAliveStride == 0) [[unlikely]] {
+      if ((i + 1) % kProgressStride == 0) report(i + 1);
+      alive();
+    }
   }
   report(size);
   return {};
@@ -235,6 +244,8 @@ Outcome FlashOps::confirm_answers() {
 Outcome FlashOps::command(std::span<const uint32_t> addresses, std::span<const uint32_t> data) {
   for (size_t i = 0; i < addresses.size(); ++i) {
     const int32_t answer = bus_.pfnIo(bus_.dwPosition, IO_WRITE, 0, addresses[i], data[i]);
+    // -1 is the answer of a board that is closed or gone, as for a read: no refusal.
+    if (answer == -1) return no_byte_at(addresses[i], answer);
     if (answer != 0) {
       Outcome outcome;
       outcome.status = Status::erase_failed;
@@ -269,6 +280,7 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
       return outcome;
     }
     if (stopping()) return interrupted_at(address);
+    alive();
     const timespec pause{0, kPollPauseNs};
     nanosleep(&pause, nullptr);
   }

@@ -46,14 +46,18 @@ struct Outcome {
 enum class IdWaits { none, window };
 
 // Told how many bytes of the current operation are done: every kProgressStride bytes
-// and once at the end.
+// and once at the end. alive() comes far more often (every byte programmed, every
+// kAliveStride bytes read, every status poll of an erase), so that a watcher can tell a
+// slow board from a stuck one: a sink that passes it on must keep it cheap.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void progress(uint64_t done) = 0;
+  virtual void alive() {}
 };
 
 inline constexpr uint32_t kProgressStride = 4096;
+inline constexpr uint32_t kAliveStride = 256;
 
 class FlashOps {
  public:
@@ -100,6 +104,9 @@ class FlashOps {
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
   void report(uint64_t done) {
     if (sink_ != nullptr) sink_->progress(done);
+  }
+  void alive() {
+    if (sink_ != nullptr) sink_->alive();
   }
 
   BoardBus bus_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,8 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
 }
 
 Json to_json(const Journal& journal) {
+  Json written = Json::array();
+  for (const WrittenRange& range : journal.written) written.push_back({range.start, range.end});
   Json kept = Json::array();
   for (const KeptRange& range : journal.kept)
     kept.push_back({{"start", range.start},
@@ -139,6 +142,7 @@ Json to_json(const Journal& journal) {
       {"image_path", journal.image_path},
       {"image_size", journal.image_size},
       {"image_sha256", journal.image_sha256},
+      {"written", written},
       {"backup_sha256", journal.backup_sha256 ? Json(*journal.backup_sha256) : Json(nullptr)},
       {"backup_path", journal.backup_path},
       {"plan",
@@ -167,6 +171,18 @@ Journal from_json(const Json& json, const std::string& path) {
     journal.image_path = json.value("image_path", "");
     journal.image_size = json.at("image_size").get<uint32_t>();
     journal.image_sha256 = json.at("image_sha256").get<std::string>();
+    if (json.contains("written")) {
+      uint64_t previous_end = 0;
+      for (const Json& entry : json.at("written")) {
+        const auto range = entry.get<std::array<uint32_t, 2>>();
+        if (range[0] < previous_end || range[0] >= range[1] || range[1] > journal.chip_size)
+          throw bad("a written range out of order or beyond the chip");
+        journal.written.push_back({range[0], range[1]});
+        previous_end = range[1];
+      }
+    } else if (journal.image_size > 0) {
+      journal.written.push_back({0, journal.image_size});
+    }
     if (json.at("backup_sha256").is_string())
       journal.backup_sha256 = json["backup_sha256"].get<std::string>();
     journal.backup_path = json.value("backup_path", "");

@@ -30,6 +30,14 @@ struct KeptRange {
   uint32_t end() const { return start + static_cast<uint32_t>(bytes.size()); }
 };
 
+// Addresses [start, end) of the chip.
+struct WrittenRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  bool operator==(const WrittenRange&) const = default;
+};
+
 struct Journal {
   int board = 0;         // the board's index, as the window numbers its buttons
   uint16_t chip_id = 0;  // manufacturer * 256 + device
@@ -37,7 +45,11 @@ struct Journal {
   std::string created;  // UTC, 2026-12-16T15:43:01Z
   std::string image_path;
   uint32_t image_size = 0;
-  std::string image_sha256;
+  std::string image_sha256;  // empty for an erase of a region, which has no image
+  // Where the write puts bytes of its own (the image's, a region's 0xFF), in address
+  // order: the same image elsewhere is another write. A journal of an earlier version,
+  // which wrote images from address 0 only, reads as [0, image_size).
+  std::vector<WrittenRange> written;
   std::optional<std::string> backup_sha256;  // null: the write ran with --no-backup
   std::string backup_path;                   // empty without a backup
   // The plan as it was carried out: one chip erase, or these sectors.

@@ -61,6 +61,8 @@ WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
   // is 1 where the chip holds 0 must be erased; any other sector only gets its
   // differing bytes. After an erase every byte that is not 0xFF is programmed, the
   // chip's own bytes beyond the image included.
+  uint32_t first_differing = size;  // the bytes the chip does not hold yet
+  uint32_t last_differing = 0;
   uint32_t sector_programs = 0;  // with sector erases
   uint32_t chip_programs = 0;    // with one chip erase: every byte that is not 0xFF
   uint32_t sector_restores = 0;
@@ -75,7 +77,13 @@ WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
       const uint8_t want = plan.target[a];
       const uint8_t have = current[a];
       if ((have & want) != want) needs_erase = true;
-      if (want != have) ++differing;
+      if (want != have) {
+        ++differing;
+        // A byte of the chip's own that differs (one a journal brings back) is
+        // programmed too, and so verified, also where no erase takes it.
+        first_differing = std::min(first_differing, a);
+        last_differing = a + 1;
+      }
       if (want != 0xFF) {
         ++not_blank;
         if (plan.own[a] == 0) ++restores;
@@ -116,6 +124,10 @@ WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
     for (uint32_t address : plan.erase_sectors) {
       plan.verify_start = std::min(plan.verify_start, address);
       plan.verify_size = std::max(plan.verify_size, std::min(size, address + plan.sector_size));
+    }
+    if (first_differing < last_differing) {
+      plan.verify_start = std::min(plan.verify_start, first_differing);
+      plan.verify_size = std::max(plan.verify_size, last_differing);
     }
   }
   return plan;

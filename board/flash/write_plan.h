@@ -49,8 +49,10 @@ WritePlan plan_write(const ChipTimes& times, uint32_t sector_size, std::span<con
 
 // The same for a write of parts of the chip (an image of address ranges, a region):
 // target is the whole chip as it must end, own (one byte an address) marks the bytes
-// that are the write's own; every other byte of target must be current's, and is
-// programmed back only where an erase takes it.
+// that are the write's own; every other byte of target is the chip's own, as current
+// holds it, or as it was before a write that did not finish (its journal's bytes, which
+// the chip may no longer hold): it is programmed where an erase takes it or where
+// current differs, and verified.
 WritePlan plan_changes(const ChipTimes& times, uint32_t sector_size,
                        std::span<const uint8_t> current, std::vector<uint8_t> target,
                        std::vector<uint8_t> own);

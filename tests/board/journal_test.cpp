@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ class JournalTest : public ::testing::Test {
     journal.image_path = "logic\xE9.bin";  // a Latin-1 name: not UTF-8
     journal.image_size = 0x2800;
     journal.image_sha256 = std::string(64, 'a');
+    journal.written = {{0, 0x100}, {0x1000, 0x2800}};  // a HEX image's two blocks
     journal.backup_sha256 = std::string(64, 'b');
     journal.sector_size = 4096;
     journal.erase_sectors = {0x2000};
@@ -68,6 +70,7 @@ TEST_F(JournalTest, SavedJournalLoadsWhole) {
   EXPECT_EQ(loaded->chip_size, saved.chip_size);
   EXPECT_EQ(loaded->image_size, saved.image_size);
   EXPECT_EQ(loaded->image_sha256, saved.image_sha256);
+  EXPECT_EQ(loaded->written, saved.written);
   EXPECT_EQ(loaded->backup_sha256, saved.backup_sha256);
   EXPECT_EQ(loaded->erase_sectors, saved.erase_sectors);
   ASSERT_EQ(loaded->kept.size(), 1u);
@@ -86,6 +89,13 @@ TEST_F(JournalTest, SavedJournalLoadsWhole) {
   no_backup.backup_sha256.reset();
   qvflash::save_journal(path, no_backup);
   EXPECT_FALSE(qvflash::load_journal(path)->backup_sha256);
+
+  // A journal of the version that wrote images from address 0 only has no "written".
+  nlohmann::json earlier = nlohmann::json::parse(text);
+  ASSERT_EQ(earlier.erase("written"), 1u);
+  std::ofstream(path, std::ios::trunc) << earlier.dump();
+  const std::vector<qvflash::WrittenRange> prefix = {{0, saved.image_size}};
+  EXPECT_EQ(qvflash::load_journal(path)->written, prefix);
 
   qvflash::remove_journal(path);
   EXPECT_FALSE(qvflash::load_journal(path));
@@ -110,6 +120,12 @@ TEST_F(JournalTest, DamagedJournalIsRefused) {
       {"cut short", good.substr(0, good.size() / 2)},
       {"a kept byte changed", flipped},
       {"another format", "{\"format\": \"something\", \"version\": 1}"},
+      {"written range beyond the chip",
+       [&] {
+         nlohmann::json json = nlohmann::json::parse(good);
+         json["written"][1][1] = 131073;
+         return json.dump();
+       }()},
       {"kept range beyond the chip",
        [&] {
          std::string text = good;

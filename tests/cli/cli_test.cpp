@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,7 @@ struct RunOptions {
   std::string input = "/dev/null";  // what standard input opens
   const Bytes* piped = nullptr;     // else these bytes, through a pipe, as `cat FILE |` gives them
   std::vector<std::string> environment = {};  // further NAME=VALUE entries
+  int stdout_fd = -1;               // standard output: this descriptor, else a file of the test's
 };
 
 // The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
@@ -306,7 +309,11 @@ class CliTest : public ::testing::Test {
     } else {
       posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY | O_NOCTTY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     pid_t pid = -1;
@@ -816,6 +823,16 @@ const StatusRow kStatusRows[] = {
      true},
     {"not_blank", "", Flash::pattern, "blank-check -b 0", 1,
      "131072 bytes are not 0xFF, the first at 0x00000", true},
+    // The erase's own blank check finds the cell that no erase sets.
+    {"erase_leaves_a_cell_stuck_at_0",
+     "[board.faults]\nstuck_at_0 = [{ address = 0x777, mask = 0x10 }]\n", Flash::pattern,
+     "erase -b 0 --no-backup", 1, "1 bytes are not 0xFF, the first at 0x00777", true},
+    // Three tries a byte: a cell that ignores its first two programs still takes the third.
+    {"weak_cell_takes_the_third_try", "[board.faults]\nweak = [{ address = 0x10, fails = 2 }]\n",
+     Flash::erased, "program -b 0 --no-backup -q zeros.bin", 0, "", true},
+    {"weak_cell_fails_three_tries", "[board.faults]\nweak = [{ address = 0x10, fails = 3 }]\n",
+     Flash::erased, "program -b 0 --no-backup zeros.bin", 1,
+     "program failed at 0x00010: expected 0x00, found 0xFF", true},
     {"no_command", "", Flash::pattern, "", 2, "command", false},
     {"no_board_given_of_two", "[[board]]\nposition = 1\ntype = 3\nchip = \"SST39SF010A\"\n",
      Flash::pattern, "id", 2, "-b is needed: 2 boards are there (0 GRB1A, 1 GRB1A)", false},
@@ -1608,7 +1625,8 @@ TEST_F(CliTest, ZshAndFishCompletionsFromTheTables) {
 struct FileRow {
   const char* name;
   std::string (*make)(const fs::path& dir);
-  std::optional<size_t> loads;  // programmed whole, this many bytes; else refused (status 4)
+  std::optional<size_t> loads;   // programmed whole, this many bytes; else refused (status 4)
+  const char* reason = nullptr;  // why it is refused, on standard error
 };
 
 void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
@@ -1629,23 +1647,25 @@ std::string SparseFile(const fs::path& dir, off_t size) {
 
 const FileRow kFileRows[] = {
     {"missing", [](const fs::path& d) { return (d / "no such file.QVGR0210").string(); },
-     std::nullopt},
+     std::nullopt, "cannot be opened"},
     {"folder",
      [](const fs::path& d) {
        fs::create_directories(d / "folder.QVGR0210");
        return (d / "folder.QVGR0210").string();
      },
-     std::nullopt},
+     std::nullopt, "is not a regular file"},
     {"no_read_permission",
      [](const fs::path& d) {
        const std::string file = Made(d / "unreadable.QVGR0210", Pattern(20));
        fs::permissions(file, fs::perms::none);
        return file;
      },
-     std::nullopt},
+     std::nullopt, "cannot be opened"},
     // A regular file whose read fails (EIO at its start), for root as for anyone.
-    {"read_fails", [](const fs::path&) { return std::string("/proc/self/mem"); }, std::nullopt},
-    {"empty", [](const fs::path& d) { return Made(d / "empty.QVGR0210", {}); }, std::nullopt},
+    {"read_fails", [](const fs::path&) { return std::string("/proc/self/mem"); }, std::nullopt,
+     "cannot be read"},
+    {"empty", [](const fs::path& d) { return Made(d / "empty.QVGR0210", {}); }, std::nullopt,
+     "is empty"},
     {"one_byte", [](const fs::path& d) { return Made(d / "one.QVGR0210", {0x5A}); }, 1},
     {"fifo_without_writer",
      [](const fs::path& d) {
@@ -1653,19 +1673,22 @@ const FileRow kFileRows[] = {
        EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
        return file;
      },
-     std::nullopt},
-    {"device", [](const fs::path&) { return std::string("/dev/zero"); }, std::nullopt},
+     std::nullopt, "is not a regular file"},
+    {"device", [](const fs::path&) { return std::string("/dev/zero"); }, std::nullopt,
+     "is not a regular file"},
     {"symlink_loop",
      [](const fs::path& d) {
        fs::create_symlink(d / "loop-b", d / "loop-a");
        fs::create_symlink(d / "loop-a", d / "loop-b");
        return (d / "loop-a").string();
      },
-     std::nullopt},
+     std::nullopt, "cannot be opened"},
     {"sparse_4GiB_and_10_bytes",
-     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) + 10); }, std::nullopt},
+     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) + 10); }, std::nullopt,
+     "is larger than"},
     {"sparse_4GiB_less_1_byte",
-     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) - 1); }, std::nullopt},
+     [](const fs::path& d) { return SparseFile(d, (off_t{1} << 32) - 1); }, std::nullopt,
+     "is larger than"},
     {"path_of_1000_characters",
      [](const fs::path& d) {
        std::string folder = d.string();
@@ -1706,6 +1729,8 @@ TEST_P(BadFileTest, Program) {
   }
   EXPECT_EQ(result.status, 4) << result.err;
   EXPECT_NE(result.err.find(file), std::string::npos) << result.err;
+  ASSERT_NE(row.reason, nullptr) << "a refused row names its reason";
+  EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   // Refused before the board was even looked for.
   const std::vector<std::string> trace = Trace();
@@ -1822,39 +1847,45 @@ TEST_F(CliTest, BinaryNeedsNoQt) {
 // ---------------------------------------------------------------------------------------
 // Interrupted.
 
+// Ctrl-C, a kill's SIGTERM and the SIGHUP of a closed terminal or a dropped SSH session
+// alike.
 TEST_F(CliTest, InterruptedProgramClosesTheBoardAndSaysWhere) {
-  Configure(Board(0, "program_us = 200\n"));
-  SetContents(Bytes(kChipSize, 0xFF));
-  const Bytes image = Pattern(kChipSize);
-  const pid_t pid = Start({"program", "-b", "0", "--no-backup", "--json", Image(image)});
-  // Once the first byte is in the contents file, the program is under way.
-  ASSERT_TRUE(WaitFor([&] {
-    const Bytes contents = ReadBytes(BoardFile());
-    return !contents.empty() && contents[0] == image[0];
-  }));
-  ::kill(pid, SIGINT);
-  const Result result = Finish(pid);
-  EXPECT_EQ(result.status, 130) << result.err;
-  EXPECT_NE(result.err.find("stopped at 0x"), std::string::npos) << result.err;
-  const Json report = Report(result);
-  EXPECT_EQ(report["exit_status"], 130);
-  EXPECT_NE(report["result"], "ok");
-  ASSERT_FALSE(report["steps"].empty());
-  EXPECT_EQ(report["steps"].back()["result"], "interrupted");
-  EXPECT_NE(report.value("error", "").find("interrupted"), std::string::npos) << report.dump(2);
-  const std::vector<std::string> trace = Trace();
-  ExpectConversation(trace);
+  for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(stop_signal));
+    fs::remove(Path("trace"));
+    Configure(Board(0, "program_us = 200\n"));
+    SetContents(Bytes(kChipSize, 0xFF));
+    const Bytes image = Pattern(kChipSize);
+    const pid_t pid = Start({"program", "-b", "0", "--no-backup", "--json", Image(image)});
+    // Once the first byte is in the contents file, the program is under way.
+    ASSERT_TRUE(WaitFor([&] {
+      const Bytes contents = ReadBytes(BoardFile());
+      return !contents.empty() && contents[0] == image[0];
+    }));
+    ::kill(pid, stop_signal);
+    const Result result = Finish(pid);
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_NE(result.err.find("stopped at 0x"), std::string::npos) << result.err;
+    const Json report = Report(result);
+    EXPECT_EQ(report["exit_status"], 130);
+    EXPECT_NE(report["result"], "ok");
+    ASSERT_FALSE(report["steps"].empty());
+    EXPECT_EQ(report["steps"].back()["result"], "interrupted");
+    EXPECT_NE(report.value("error", "").find("interrupted"), std::string::npos) << report.dump(2);
+    const std::vector<std::string> trace = Trace();
+    ExpectConversation(trace);
 
-  // Every byte before the address it names is programmed, none from there on.
-  ASSERT_TRUE(report["failure"].is_object()) << report.dump(2);
-  const uint32_t stopped = report["failure"]["address"].get<uint32_t>();
-  EXPECT_GT(stopped, 0u);
-  EXPECT_LT(stopped, kChipSize);
-  const Bytes contents = Contents();
-  EXPECT_TRUE(std::equal(image.begin(), image.begin() + stopped, contents.begin()));
-  EXPECT_TRUE(
-      std::all_of(contents.begin() + stopped, contents.end(), [](uint8_t b) { return b == 0xFF; }));
-  EXPECT_EQ(Count(trace, kProgram), stopped);
+    // Every byte before the address it names is programmed, none from there on.
+    ASSERT_TRUE(report["failure"].is_object()) << report.dump(2);
+    const uint32_t stopped = report["failure"]["address"].get<uint32_t>();
+    EXPECT_GT(stopped, 0u);
+    EXPECT_LT(stopped, kChipSize);
+    const Bytes contents = Contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + stopped, contents.begin()));
+    EXPECT_TRUE(std::all_of(contents.begin() + stopped, contents.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Count(trace, kProgram), stopped);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2041,6 +2072,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, TogglePollTest,
     ::testing::Values(ToggleRow{"sector_erase_ends_before_its_maximum", true, 8, 0},
                       ToggleRow{"sector_erase_times_out", true, 400, 1},
+                      // Beyond the sector erase's 25 ms, within the chip erase's 100 ms: the
+                      // sector erase has a time-out of its own.
+                      ToggleRow{"sector_erase_outlasts_its_own_maximum", true, 90, 1},
                       ToggleRow{"chip_erase_ends_before_its_maximum", false, 60, 0},
                       ToggleRow{"chip_erase_times_out", false, 600, 1}),
     [](const ::testing::TestParamInfo<ToggleRow>& info) { return std::string(info.param.name); });
@@ -2148,7 +2182,7 @@ TEST_F(WorkerTest, KilledWorkerFailsItsBoardOnly) {
   ASSERT_GT(worker, 0);
   ::kill(worker, SIGKILL);
   const Result result = Finish(parent);
-  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.status, 3) << "a worker ended by a signal is a board problem\n" << result.err;
   const Json report = Report(result);
   ASSERT_EQ(report["boards"].size(), 2u) << report.dump(2);
   EXPECT_EQ(report["boards"][0]["result"], "failed");
@@ -3034,6 +3068,489 @@ TEST_F(CliTest, DashReadsTheImageFromStandardInput) {
 
   const Result help = Run({"help", "write"});
   EXPECT_NE(help.out.find("- reads it from standard input"), std::string::npos) << help.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// A write that does not finish loses nothing: the journal holds the chip's own bytes that
+// its erases take away, and the next plain write of the same image puts them back.
+
+// The image of the crash cases: sectors 0 and 2 need an erase (a 1 to bring back), sector
+// 1 only has a bit cleared, and the image ends 48 bytes before the end of sector 2, so
+// that those bytes are programmed back from what the chip held.
+constexpr uint32_t kCrashImageSize = 0x2FD0;
+
+Bytes CrashImage(const Bytes& flash) {
+  Bytes image(flash.begin(), flash.begin() + kCrashImageSize);
+  image[0x0100] = 0xFF;
+  image[0x1100] &= static_cast<uint8_t>(image[0x1100] - 1);
+  image[0x2100] = 0xFF;
+  return image;
+}
+
+// The driver calls of a write, numbered as the emulator's faults count them (1 for the
+// first call after BDOpen), by the step they belong to.
+struct WriteCalls {
+  std::vector<uint32_t> erase;    // the sector erases' command writes and status polls
+  std::vector<uint32_t> program;  // programs and read-backs of the image's bytes
+  std::vector<uint32_t> restore;  // programs and read-backs of the chip's own bytes
+  std::vector<uint32_t> verify;   // the final verify's reads
+};
+
+WriteCalls ClassifyCalls(const std::vector<std::string>& trace, uint32_t image_size) {
+  WriteCalls calls;
+  const auto open = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.rfind("BDOpen 0 ", 0) == 0;
+  });
+  int writes = 0;
+  bool polling = false;
+  bool after_program = false;  // the read-back that follows a program
+  bool restoring = false;
+  uint32_t last_program = 0;  // the call of the last program: the verify comes after it
+  uint32_t number = 0;
+  for (auto line = open + 1; line != trace.end(); ++line) {
+    ++number;
+    unsigned address = 0;
+    unsigned data = 0;
+    if (std::sscanf(line->c_str(), "IO_STATUS 0 112 0 0x%x 0x%x", &address, &data) == 2) {
+      // The identification's six writes come first; every later one is an erase's.
+      if (++writes > 6) calls.erase.push_back(number);
+      polling = writes > 6 && data == 0x30;
+      after_program = false;
+    } else if (std::sscanf(line->c_str(), "IO_STATUS 0 114 0 0x%x", &address) == 1) {
+      polling = false;
+      restoring = address >= image_size;
+      (restoring ? calls.restore : calls.program).push_back(number);
+      after_program = true;
+      last_program = number;
+    } else if (line->rfind("IO_STATUS 0 111 ", 0) == 0) {
+      if (polling) calls.erase.push_back(number);
+      if (after_program) (restoring ? calls.restore : calls.program).push_back(number);
+      after_program = false;
+    }
+  }
+  // The verify's reads: after the last read-back, up to the close's own calls.
+  number = 0;
+  for (auto line = open + 1; line != trace.end(); ++line) {
+    ++number;
+    if (number > last_program + 1 && line->rfind("IO_STATUS 0 111 ", 0) == 0)
+      calls.verify.push_back(number);
+  }
+  return calls;
+}
+
+// How the write is cut short at a driver call: the board goes (every call from there on
+// answers -1), or the process is killed there, before the call reaches the chip, as a
+// power cut would end it.
+enum class Cut { board_gone, killed };
+
+struct CrashRow {
+  const char* name;
+  Cut cut;
+  std::vector<uint32_t> WriteCalls::*step;
+  size_t spread;  // 0: every call of the step; else this many, spread over it
+};
+
+void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.name; }
+
+class CrashTest : public CliTest, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(CrashTest, NextWriteBringsBackTheImageAndTheChipsOwnBytes) {
+  const CrashRow& row = GetParam();
+  const Bytes before = Pattern(kChipSize);
+  const Bytes image = CrashImage(before);
+  const std::string file = Image(image);
+  Bytes expected = before;
+  std::copy(image.begin(), image.end(), expected.begin());
+
+  // The calls of a write that is not cut, from its trace.
+  Configure(Board(0));
+  SetContents(before);
+  ASSERT_EQ(Run({"write", "-b", "0", "--no-backup", file}).status, 0);
+  const WriteCalls calls = ClassifyCalls(Trace(), kCrashImageSize);
+  ASSERT_EQ(calls.erase.size(), 2u * 8) << "two sector erases: six writes and one poll each";
+  ASSERT_EQ(calls.restore.size(), 2u * (kSector - kCrashImageSize % kSector));
+  // Sector by sector: sector 0 is programmed back before sector 2 is erased.
+  EXPECT_LT(calls.program.front(), calls.erase.back());
+  const std::vector<uint32_t>& all = calls.*row.step;
+  ASSERT_FALSE(all.empty());
+  std::vector<uint32_t> points;
+  if (row.spread == 0) {
+    points = all;
+  } else {
+    for (size_t i = 0; i < row.spread; ++i)
+      points.push_back(all[i * (all.size() - 1) / (row.spread - 1)]);
+  }
+
+  for (const uint32_t call : points) {
+    SCOPED_TRACE("cut at driver call " + std::to_string(call));
+    SetContents(before);
+    if (row.cut == Cut::board_gone) {
+      // The board serves the calls before this one and is gone at it.
+      Configure(Board(0, "[board.faults]\ndisappear_after = " + std::to_string(call - 1) + "\n"));
+      const Result cut = Run({"write", "-b", "0", "--no-backup", file}, {.trace = false});
+      ASSERT_EQ(cut.status, 3) << "a board that is gone is status 3\n" << cut.err;
+      EXPECT_NE(cut.err.find("kept in the journal"), std::string::npos) << cut.err;
+    } else {
+      Configure(Board(0, "[board.faults]\nkill_at_call = " + std::to_string(call) + "\n"));
+      const Result cut = Run({"write", "-b", "0", "--no-backup", file}, {.trace = false});
+      ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+    }
+
+    Configure(Board(0));
+    const Result next = Run({"write", "-b", "0", "--json", file}, {.trace = false});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("unfinished write"), std::string::npos) << next.err;
+    ASSERT_TRUE(SameBytes(Contents(), expected));
+    EXPECT_TRUE(fs::is_empty(Path("state/qvflash/journals"))) << "the journal outlived the write";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CrashTest,
+    ::testing::Values(CrashRow{"board_gone_in_erase", Cut::board_gone, &WriteCalls::erase, 0},
+                      CrashRow{"board_gone_in_restore", Cut::board_gone, &WriteCalls::restore, 0},
+                      CrashRow{"board_gone_in_program", Cut::board_gone, &WriteCalls::program, 12},
+                      CrashRow{"board_gone_in_verify", Cut::board_gone, &WriteCalls::verify, 4},
+                      CrashRow{"killed_in_erase", Cut::killed, &WriteCalls::erase, 0},
+                      CrashRow{"killed_in_restore", Cut::killed, &WriteCalls::restore, 0},
+                      CrashRow{"killed_in_program", Cut::killed, &WriteCalls::program, 12},
+                      CrashRow{"killed_in_verify", Cut::killed, &WriteCalls::verify, 4}),
+    [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.name); });
+
+// A write cut short in its restore leaves its journal; every other command that would
+// erase or program the chip refuses until the write is finished, unless --force, and the
+// journal outlives even a forced chip erase.
+TEST_F(CliTest, PendingJournalHoldsOffOtherCommandsAndOutlivesAForcedErase) {
+  const Bytes before = Pattern(kChipSize);
+  const Bytes image = CrashImage(before);
+  const std::string file = Image(image);
+  const std::string other = Image(Pattern(0x100, 5), "other.bin");
+  Configure(Board(0));
+  SetContents(before);
+  ASSERT_EQ(Run({"write", "-b", "0", "--no-backup", file}).status, 0);
+  const WriteCalls calls = ClassifyCalls(Trace(), kCrashImageSize);
+  SetContents(before);
+  Configure(
+      Board(0, "[board.faults]\ndisappear_after = " + std::to_string(calls.restore[7]) + "\n"));
+  const Result cut = Run({"write", "-b", "0", "--no-backup", file}, {.trace = false});
+  ASSERT_EQ(cut.status, 3) << cut.err;
+  // What is at risk and where it is kept: the range not yet back, the journal.
+  EXPECT_NE(cut.err.find("not yet put back: 0x02FD4-0x02FFF"), std::string::npos) << cut.err;
+  const fs::path journal = Path("state/qvflash/journals/board0-BFB5.json");
+  ASSERT_TRUE(fs::exists(journal));
+
+  Configure(Board(0));
+  const Bytes cut_contents = Contents();
+  const std::vector<std::vector<std::string>> refused = {
+      {"erase", "-b", "0"},
+      {"program", "-b", "0", other},
+      {"auto", "-b", "0", other},
+      {"write", "-b", "0", other},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[0]);
+    const Result result = Run(args, {.trace = false});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("an unfinished write is pending"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("write -b 0 " + file), std::string::npos) << result.err;
+    EXPECT_TRUE(SameBytes(Contents(), cut_contents)) << "the chip was touched";
+  }
+
+  const Result forced = Run({"erase", "-b", "0", "--no-backup", "--force"}, {.trace = false});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  ASSERT_TRUE(fs::exists(journal)) << "a forced erase dropped the journal";
+  const Result next = Run({"write", "-b", "0", file}, {.trace = false});
+  ASSERT_EQ(next.status, 0) << next.err;
+  Bytes expected(kChipSize, 0xFF);
+  std::copy(image.begin(), image.end(), expected.begin());
+  // The chip's own bytes of the sector the write had erased come back from the journal.
+  std::copy(before.begin() + kCrashImageSize, before.begin() + 3 * kSector,
+            expected.begin() + kCrashImageSize);
+  EXPECT_TRUE(SameBytes(Contents(), expected));
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// The journal is on the disk before the first erase, or nothing is erased: here no file
+// may grow beyond 512 bytes (ulimit -f 1), less than the journal, and the trace is off.
+TEST_F(CliTest, WriteThatCannotKeepItsJournalErasesNothing) {
+  Configure(Board(0));
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  const Result result = Run({"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", QVFLASH_CLI,
+                             "write", "-b", "0", "--no-backup", Image(CrashImage(before))},
+                            {.binary = "/bin/sh", .trace = false});
+  EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("nothing was erased"), std::string::npos) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+}
+
+// A board that is gone answers -1 to every call: never a byte, always status 3.
+struct GoneRow {
+  const char* name;
+  std::vector<std::string> args;  // IMAGE: 4 KiB of 0xFF, as an erased chip reads
+  uint32_t calls;                 // served before the board goes
+};
+
+void PrintTo(const GoneRow& row, std::ostream* os) { *os << row.name; }
+
+class BoardGoneTest : public CliTest, public ::testing::WithParamInterface<GoneRow> {};
+
+TEST_P(BoardGoneTest, IsStatus3AndNoResult) {
+  const GoneRow& row = GetParam();
+  Configure(Board(0, "[board.faults]\ndisappear_after = " + std::to_string(row.calls) + "\n"));
+  SetContents(Bytes(kChipSize, 0xFF));
+  std::vector<std::string> args = row.args;
+  for (std::string& arg : args) {
+    if (arg == "IMAGE") arg = Image(Bytes(4096, 0xFF));
+    if (arg == "OUT") arg = Path("out.bin").string();
+  }
+  const Result result = Run(args, {.trace = false});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("no answer from the board"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(Path("out.bin"))) << "a read of a gone board wrote a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BoardGoneTest,
+    ::testing::Values(GoneRow{"read", {"read", "-b", "0", "-o", "OUT"}, 1000},
+                      GoneRow{"verify_of_0xFF", {"verify", "-b", "0", "IMAGE"}, 1000},
+                      GoneRow{"blank_check", {"blank-check", "-b", "0"}, 1000},
+                      // Its chip erase's third command write (identification and the
+                      // 256 reads that confirm the board still answers are 268 calls).
+                      GoneRow{"erase", {"erase", "-b", "0", "--no-backup"}, 270}),
+    [](const ::testing::TestParamInfo<GoneRow>& info) { return std::string(info.param.name); });
+
+// Usage errors that once crashed or overflowed: status 2, one short line, and with --json
+// a report.
+TEST_F(CliTest, BadValuesAreUsageErrors) {
+  // One board: a -b "" taken for no -b at all would go on with it.
+  Configure(Board(0));
+  const std::string file = Image(Pattern(64));
+  const std::vector<std::vector<std::string>> rows = {
+      {"--timeout", "1e10", "program", "-b", "0,1", file},
+      {"--timeout", "1e300", "program", "-b", "0,1", file},
+      {"--timeout", "nan", "program", "-b", "0,1", file},
+      {"--timeout", "inf", "program", "-b", "0,1", file},
+      {"--timeout", "0", "program", "-b", "0,1", file},
+      {"--timeout", "-5", "program", "-b", "0,1", file},
+      {"erase", "-b", ""},
+      {"read", "-b", "", "-o", "out.bin"},
+      {"write", "-b", "", file},
+      {"id", "-b", ""},
+      {"id", "--board", ""},
+      {"--json", "id", "-b"},
+  };
+  for (const std::vector<std::string>& args : rows) {
+    std::string line;
+    for (const std::string& arg : args) line += "'" + arg + "' ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> with_json = args;
+    if (args[0] != "--json") with_json.insert(with_json.begin(), "--json");
+    const Result result = Run(with_json, {.trace = false});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_LT(result.err.size(), 200u) << result.err;
+    EXPECT_EQ(Report(result).value("exit_status", -1), 2);
+  }
+  EXPECT_FALSE(fs::exists(BoardFile(0))) << "a board was opened";
+}
+
+// Workers sign their life while a board is slow, however long one program or one erase
+// poll takes: a time-out of two seconds ends neither.
+TEST_F(CliTest, SlowBoardsOutliveAShortTimeout) {
+  const std::string slow_erase =
+      "type = 3\nchip = \"Am29F040B\"\n[board.faults]\nerase_busy_ms = 3000\n";
+  Configure("[[board]]\nposition = 0\n" + slow_erase + "[[board]]\nposition = 1\n" + slow_erase);
+  const Result erase =
+      Run({"--timeout", "2", "--json", "erase", "-b", "0,1", "--no-backup"}, {.trace = false});
+  EXPECT_EQ(erase.status, 0) << erase.err;
+
+  // 1 KiB at 3 ms a byte: three seconds without a progress line of 4 KiB.
+  Configure(Board(0, "program_us = 3000\n") + Board(1, "program_us = 3000\n"));
+  const Result program =
+      Run({"--timeout", "2", "program", "-b", "0,1", "--no-backup", Image(Pattern(1024))},
+          {.trace = false});
+  EXPECT_EQ(program.status, 0) << program.err;
+}
+
+// Workers are this very program, whatever lies beside it under its usual name.
+TEST_F(CliTest, WorkersAreTheRunningProgram) {
+  Configure(Board(0) + Board(1));
+  const fs::path folder = Path("renamed");
+  fs::create_directories(folder);
+  fs::copy_file(QVFLASH_CLI, folder / "flash-writer");
+  fs::copy_file(fs::path(QVFLASH_CLI).parent_path() / "libvorniq.so", folder / "libvorniq.so");
+  std::ofstream(folder / "qvflash-cli") << "#!/bin/sh\nexit 42\n";
+  fs::permissions(folder / "qvflash-cli", fs::perms::owner_all);
+  const Bytes image = Pattern(256);
+  const Result result = Run({"program", "-b", "0,1", "--no-backup", Image(image)},
+                            {.binary = (folder / "flash-writer").string(), .trace = false});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (int board = 0; board < 2; ++board)
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), Contents(board).begin()));
+}
+
+// read -o into a device or one of the run's own descriptors: written where it is, and
+// the device stays a device (FIFOs and links: ReadIntoAFifoOrALinkNeverReplacesIt).
+TEST_F(CliTest, ReadIntoADeviceOrStandardOutputInPlace) {
+  Configure(Board(0));
+  const Bytes flash = Pattern(kChipSize);
+  SetContents(flash);
+
+  // A character device stays one, --force or not. Root gets a node of its own, so that a
+  // fault here cannot replace the machine's /dev/null.
+  std::string device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = Path("null").string();
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  }
+  Result result = Run({"read", "-b", "0", "-o", device, "--force"}, {.trace = false});
+  EXPECT_EQ(result.status, 0) << result.err;
+  struct stat info;
+  ASSERT_EQ(::lstat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << device << " was replaced";
+
+  // /dev/stdout and /dev/fd/1 are this run's standard output, a regular file here (a
+  // link to it, which is not refused as a link of the operator's would be), appended to
+  // as the shell opened it.
+  const int out =
+      ::open(Path("stdout.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+    result = Run({"read", "-b", "0", "-q", "-o", name}, {.trace = false, .stdout_fd = out});
+    EXPECT_EQ(result.status, 0) << name << "\n" << result.err;
+  }
+  ::close(out);
+  Bytes twice = flash;
+  twice.insert(twice.end(), flash.begin(), flash.end());
+  EXPECT_TRUE(SameBytes(ReadBytes(Path("stdout.bin")), twice));
+}
+
+// A reader that takes nothing holds no board, and Ctrl-C still ends the run.
+TEST_F(CliTest, StalledStandardOutputFreesTheBoardAndTakesCtrlC) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);  // 64 KiB of buffer: half the chip
+  const pid_t pid =
+      Start({"read", "-b", "0", "-o", "-"}, {.trace = false, .stdout_fd = pipe_fds[1]});
+  ::close(pipe_fds[1]);
+  const int pid_runs = runs_;
+  // Once the pipe is full, the run waits in its write; the board must be free by then.
+  EXPECT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 65536;
+  }));
+  const Result id = Run({"id", "-b", "0"}, {.trace = false});
+  EXPECT_EQ(id.status, 0) << "the board was still held:\n" << id.err;
+  ::kill(pid, SIGINT);
+  runs_ = pid_runs;
+  const Result result = Finish(pid);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(result.status, 130) << result.err;
+}
+
+// A file name that is no UTF-8 (Latin-1 here) in the report, the log and the workers'
+// lines: U+FFFD in its place, and the real status.
+TEST_F(CliTest, NamesThatAreNotUtf8) {
+  Configure(Board(0) + Board(1));
+  const Bytes image = Pattern(300);
+  const std::string file = Image(image, "logic\xE9.bin");
+  for (const char* boards : {"0", "0,1"}) {
+    SCOPED_TRACE(boards);
+    const Result result =
+        Run({"--json", "--log", "runs.log", "write", "-b", boards, file}, {.trace = false});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Json report = Report(result);
+    const Json& board = report.contains("boards") ? report["boards"][0] : report;
+    EXPECT_EQ(board["image"]["path"], Path("logic\xEF\xBF\xBD.bin").string()) << report.dump();
+  }
+  const std::vector<std::string> lines = Lines(ReadText(Path("runs.log")));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines)
+    EXPECT_EQ(Json::parse(line, nullptr, false).value("exit_status", -1), 0) << line;
+}
+
+// --log: a target that is no regular file is refused before the board is touched; a line
+// that cannot be written whole is taken back, and the status says so.
+TEST_F(CliTest, LogThatCannotBeWritten) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  fs::create_directories(Path("folder"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (const std::string& log :
+       {std::string("/dev/full"), Path("folder").string(), Path("fifo").string()}) {
+    SCOPED_TRACE(log);
+    fs::remove(Path("trace"));
+    const Result result = Run({"--log", log, "id", "-b", "0"});
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+    const std::vector<std::string> trace = Trace();
+    EXPECT_EQ(std::find(trace.begin(), trace.end(), "BDOpen 0 3 1 -> 128"), trace.end());
+  }
+
+  // No file may grow past 512 bytes (ulimit -f 1): the line does not fit after the 400
+  // bytes already there, so none of it stays.
+  const std::string log = Path("runs.log").string();
+  std::ofstream(log) << std::string(399, 'x') << "\n";
+  const Result result = Run({"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", QVFLASH_CLI,
+                             "--log", log, "id", "-b", "0"},
+                            {.binary = "/bin/sh", .trace = false});
+  EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+  EXPECT_EQ(fs::file_size(log), 400u) << "half a line was left in the log";
+  EXPECT_NE(result.out.find("chip BFB5"), std::string::npos) << "the summary still says it";
+}
+
+// A chip the tool does not know (the Am29F010B) is one sector, erased whole, and only
+// when --size is shown to be the whole chip; every erase is blank-checked.
+TEST_F(CliTest, UnknownChipIsErasedWholeOnlyWhenSizeIsAllOfIt) {
+  const std::string board =
+      "[[board]]\nposition = 0\ntype = 3\nchip = \"Am29F010B\"\nfile = \"board0.bin\"\n";
+  Configure(board);
+  const Bytes before = Pattern(kChipSize);
+  SetContents(before);
+  Bytes image(before.begin(), before.begin() + 100);
+  image[5] = 0xFF;  // a 1 that only an erase brings back
+  const std::string file = Image(image);
+
+  Result result = Run({"write", "-b", "0", "--size", "4K", file}, {.trace = false});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("may not be the whole of chip 0120"), std::string::npos) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+  result = Run({"erase", "-b", "0", "--no-backup"}, {.trace = false});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("needs its size"), std::string::npos) << result.err;
+  EXPECT_TRUE(SameBytes(Contents(), before));
+
+  result = Run({"--json", "write", "-b", "0", "--size", "128K", file}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = Report(result);
+  EXPECT_EQ(report["plan"]["chip_erase"], true) << report["plan"].dump();
+  EXPECT_EQ(report["plan"]["erase_sectors"], Json::array());
+  Bytes expected = before;
+  std::copy(image.begin(), image.end(), expected.begin());
+  EXPECT_TRUE(SameBytes(Contents(), expected));
+
+  Configure(board + "[board.faults]\nstuck_at_0 = [{ address = 0x1234, mask = 0x01 }]\n");
+  result = Run({"erase", "-b", "0", "--no-backup", "--size", "128K"}, {.trace = false});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("the first at 0x01234"), std::string::npos) << result.err;
+}
+
+// auto's chip erase takes what lies beyond a short image too: it says so, and that write
+// keeps them.
+TEST_F(CliTest, AutoSaysItErasesBeyondTheImage) {
+  Configure(Board(0));
+  SetContents(Pattern(kChipSize));
+  const Result result =
+      Run({"auto", "-b", "0", "--no-backup", Image(Pattern(100, 9))}, {.trace = false});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("the 130972 bytes beyond the image too (0x00064 to 0x1FFFF); write "
+                            "keeps them"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -285,8 +286,9 @@ TEST_F(TerminalTest, JsonProgressLinesParse) {
   const PtyRun run =
       Run({"--progress=json", "write", "-b", "0,1", "--no-backup", Image()}, 80, {"TERM=xterm"});
   EXPECT_EQ(run.status, 0) << run.output;
-  int ends = 0;
-  bool sectors = false;
+  // The steps each board ended, in order: the write goes sector by sector, each sector
+  // erased and programmed back in one step that counts the bytes it programmed.
+  std::map<int, std::vector<std::string>> ended;
   std::istringstream in(run.output);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -296,17 +298,20 @@ TEST_F(TerminalTest, JsonProgressLinesParse) {
     EXPECT_TRUE(event["board"] == 0 || event["board"] == 1) << line;
     EXPECT_TRUE(event["step"].is_string()) << line;
     EXPECT_LE(event["done"].get<uint64_t>(), event["total"].get<uint64_t>()) << line;
-    if (event["unit"] == "sectors") sectors = true;
+    if (event["step"] == "write") {
+      EXPECT_EQ(event["unit"], "bytes") << line;
+    }
     if (event["event"] == "end") {
-      ++ends;
+      ended[event["board"].get<int>()].push_back(event["step"].get<std::string>());
       EXPECT_EQ(event["result"], "ok") << line;
       if (event["unit"] != "none") {
         EXPECT_EQ(event["done"], event["total"]) << line;
       }
     }
   }
-  EXPECT_GE(ends, 2 * 4) << "read, erase, program and verify of each board\n" << run.output;
-  EXPECT_TRUE(sectors) << "a sector erase counts sectors\n" << run.output;
+  const std::vector<std::string> steps = {"read", "write", "verify"};
+  EXPECT_EQ(ended[0], steps) << run.output;
+  EXPECT_EQ(ended[1], steps) << run.output;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace {
 
+using qvcli::AliveEvent;
 using qvcli::EndEvent;
 using qvcli::ErrorEvent;
 using qvcli::EventReader;
@@ -55,6 +56,7 @@ const std::vector<WorkerEvent> kEvents = {
                                {"board", {{"index", 2}}},
                                {"steps", Json::array({{{"name", "read"}, {"bytes", 1}}})},
                                {"exit_status", 1}}},
+    AliveEvent{},
 };
 
 TEST(cli_worker_protocol, the_reader_takes_back_what_the_writer_wrote_in_any_pieces) {
@@ -91,6 +93,7 @@ TEST(cli_worker_protocol, lines_keep_their_words_and_order) {
        R"({"event":"error","text":"board 1: no such board"})"},
       {ReportEvent{.report = Json{{"exit_status", 0}}},
        R"({"event":"report","report":{"exit_status":0}})"},
+      {AliveEvent{}, R"({"event":"alive"})"},
   };
   for (const auto& row : rows) EXPECT_EQ(qvcli::encode(row.event), row.line);
 }

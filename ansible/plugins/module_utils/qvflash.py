@@ -202,12 +202,17 @@ def board_changed(board):
     """Whether the run erased or programmed anything on the board (even if it then failed).
 
     A program that failed counts even when it programmed no byte whole: the failing byte's
-    program has cleared what bits it could."""
+    program has cleared what bits it could. A write that goes sector by sector answers in
+    one step, "write", with the sectors it erased and the bytes it programmed; one that
+    stopped may have begun an erase or a program it could not count, so it counts too."""
     for step in board.get("steps") or []:
         name = step.get("name")
         if name == "erase":
             return True
         if name == "program" and (step.get("programmed", step.get("bytes", 0)) or step.get("result") != "ok"):
+            return True
+        if name == "write" and (step.get("erased", 0) or step.get("programmed", 0)
+                                or step.get("result") != "ok"):
             return True
     return False
 

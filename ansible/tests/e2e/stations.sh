@@ -241,8 +241,10 @@ for n in range(1, count + 1):
     assert len(writes) == 4, (path, [(l["command"], l["result"]) for l in lines])
     assert all(line["chip"]["id"] == "BFB7" for line in lines), path
     assert writes[0]["result"] == "ok" and writes[0]["backup"] is not None, writes[0]
-    assert any(s["name"] == "program" for s in writes[0]["steps"]), writes[0]
-    assert writes[1]["result"] == "ok" and not any(s["name"] == "program" for s in writes[1]["steps"])
+    # A write programs in a step of its own ("write", sector by sector) or after one chip
+    # erase ("program"); the second write of the same image does neither.
+    assert any(s["name"] in ("program", "write") and s.get("programmed") for s in writes[0]["steps"]), writes[0]
+    assert writes[1]["result"] == "ok" and not any(s["name"] in ("program", "write") for s in writes[1]["steps"])
     last = writes[-1]
     assert last["station"] == "station%d" % n, last
     if n == count:

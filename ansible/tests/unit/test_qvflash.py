@@ -98,6 +98,10 @@ def test_exit_statuses_in_words(status, words):
         ("write-one-erased-then-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
         # No byte programmed whole, but the failing one's cleared bits are on the chip.
         ("write-one-first-byte-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
+        # A write sector by sector answers in one step: the sectors erased, the bytes
+        # programmed; one whose program failed in its second sector changed the first.
+        ("write-one-sectors.json", 0, "write", False, True, False, {0: (True, 0)}),
+        ("write-one-sectors-failed.json", 1, "write", False, True, True, {0: (True, 1)}),
         ("verify-all-stuck.json", 1, "verify", False, False, True, {0: (False, 0), 1: (False, 1)}),
         ("write-nodriver.json", 3, "write", False, False, True, {0: (False, 3)}),
         ("write-usage.json", 2, "write", False, False, True, {}),
@@ -105,7 +109,8 @@ def test_exit_statuses_in_words(status, words):
     ids=["changed", "equal", "dry run that would change", "stuck bit among good boards",
          "schema 2",
          "erased, then its first byte failed",
-         "its first byte failed without an erase", "verify", "no driver", "usage"],
+         "its first byte failed without an erase", "sector by sector",
+         "sector by sector, failed in the second", "verify", "no driver", "usage"],
 )
 def test_reports_become_changed_and_failed(recorded, report, rc, command, check_mode, changed,
                                            failed, per_board):
