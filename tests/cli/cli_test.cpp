@@ -3270,6 +3270,36 @@ TEST_F(CliTest, PendingJournalHoldsOffOtherCommandsAndOutlivesAForcedErase) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// A failed program or write names what is at risk and where the chip's own bytes are:
+// the backup, and for a write the range not yet put back and the journal too.
+TEST_F(CliTest, FailureNamesWhatIsAtRiskAndWhereItIsKept) {
+  const Bytes before = Pattern(kChipSize);
+  Bytes image = CrashImage(before);
+  image[0x2200] |= 0x01;  // in the second erased sector, onto a bit stuck at 0
+  Configure(Board(0, "[board.faults]\nstuck_at_0 = [{ address = 0x2200, mask = 0x01 }]\n"));
+
+  SetContents(before);
+  Result result = Run({"--json", "program", "-b", "0", Image(Bytes(16, 0xFF))}, {.trace = false});
+  ASSERT_EQ(result.status, 1) << result.err;
+  std::string backup = Report(result)["backup"]["path"];
+  EXPECT_NE(result.err.find("the chip as it was is in the backup " + backup), std::string::npos)
+      << result.err;
+  result = Run({"program", "-b", "0", "--no-backup", Image(Bytes(16, 0xFF))}, {.trace = false});
+  EXPECT_NE(result.err.find("no backup was made (--no-backup)"), std::string::npos) << result.err;
+
+  SetContents(before);
+  result = Run({"--json", "write", "-b", "0", Image(image)}, {.trace = false});
+  ASSERT_EQ(result.status, 1) << result.err;
+  backup = Report(result)["backup"]["path"];
+  const std::string journal = Path("state/qvflash/journals/board0-BFB5.json").string();
+  EXPECT_TRUE(fs::exists(journal));
+  for (const std::string& says :
+       {"not yet put back: 0x02FD0-0x02FFF, kept in the journal " + journal +
+            " and in the backup " + backup,
+        std::string("the same write again finishes it, restore puts back the chip as it was")})
+    EXPECT_NE(result.err.find(says), std::string::npos) << result.err;
+}
+
 // The journal is on the disk before the first erase, or nothing is erased: here no file
 // may grow beyond 512 bytes (ulimit -f 1), less than the journal, and the trace is off.
 TEST_F(CliTest, WriteThatCannotKeepItsJournalErasesNothing) {
@@ -3387,8 +3417,11 @@ TEST_F(CliTest, WorkersAreTheRunningProgram) {
   const Result result = Run({"program", "-b", "0,1", "--no-backup", Image(image)},
                             {.binary = (folder / "flash-writer").string(), .trace = false});
   EXPECT_EQ(result.status, 0) << result.err;
-  for (int board = 0; board < 2; ++board)
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), Contents(board).begin()));
+  for (int board = 0; board < 2; ++board) {
+    const Bytes contents = Contents(board);
+    ASSERT_GE(contents.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin())) << "board " << board;
+  }
 }
 
 // read -o into a device or one of the run's own descriptors: written where it is, and
