@@ -3270,6 +3270,102 @@ TEST_F(CliTest, PendingJournalHoldsOffOtherCommandsAndOutlivesAForcedErase) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// The driver call of the first program after the first erase of a run, numbered as the
+// emulator's faults count them.
+uint32_t FirstProgramAfterAnErase(const std::vector<std::string>& trace) {
+  const auto open = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.rfind("BDOpen 0 ", 0) == 0;
+  });
+  int writes = 0;
+  uint32_t number = 0;
+  for (auto line = open + 1; line != trace.end(); ++line) {
+    ++number;
+    if (line->rfind("IO_STATUS 0 112 ", 0) == 0) ++writes;
+    // The identification's six writes come first; every later one is an erase's.
+    if (writes > 6 && line->rfind("IO_STATUS 0 114 ", 0) == 0) return number;
+  }
+  return 0;
+}
+
+// Every plan that erases goes through the journal: a write at an offset, an erase of a
+// region and a restore, each cut short by a board that goes while the erased sector is
+// programmed back. Another command that would erase there refuses; the same one again
+// finishes it, and the chip then holds exactly what it would have.
+TEST_F(CliTest, EveryErasingPlanKeepsItsJournal) {
+  Bytes before = Pattern(kChipSize);
+  before[0x1100] = 0x00;  // a 0 that each of them must bring back to 1: an erase
+  Bytes image = Pattern(0x100, 7);
+  image[0] = 0xFF;
+  const std::string file = Image(image);
+  Bytes written = before;  // the chip after a write of the image, before the restore
+  std::copy(image.begin(), image.end(), written.begin());
+  const std::string backup = Sha256(before);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> other;  // refused while the first is pending
+    std::string cut_says;
+    Bytes expected;
+  };
+  Bytes at_offset = before;
+  std::copy(image.begin(), image.end(), at_offset.begin() + 0x1100);
+  Bytes erased = before;
+  std::fill(erased.begin() + 0x1100, erased.begin() + 0x1200, 0xFF);
+  const std::vector<Row> rows = {
+      {"write at an offset",
+       {"write", "-b", "0", "--offset", "0x1100", file},
+       {"write", "-b", "0", "--offset", "0x2100", file},
+       "the same write again finishes it",
+       at_offset},
+      {"erase of a region",
+       {"erase", "-b", "0", "--region", "0x1100:0x1200"},
+       {"erase", "-b", "0", "--region", "0x1100:0x1300"},
+       "the same erase again finishes it",
+       erased},
+      {"restore",
+       {"restore", "-b", "0", backup},
+       {"write", "-b", "0", file},
+       "`qvflash-cli restore -b 0 " + backup.substr(0, 12) + "` finishes it",
+       before},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Path("state"));
+    Configure(Board(0));
+    SetContents(before);
+    if (row.args[0] == "restore") {  // the backup of before, and the chip changed since
+      ASSERT_EQ(Run({"write", "-b", "0", file}, {.trace = false}).status, 0);
+      ASSERT_TRUE(SameBytes(Contents(), written));
+    }
+    const Bytes start = Contents();
+    fs::remove(Path("trace"));
+    ASSERT_EQ(Run(row.args).status, 0);
+    const uint32_t call = FirstProgramAfterAnErase(Trace());
+    ASSERT_GT(call, 0u) << "nothing was erased";
+
+    SetContents(start);
+    Configure(Board(0, "[board.faults]\ndisappear_after = " + std::to_string(call + 3) + "\n"));
+    const Result cut = Run(row.args, {.trace = false});
+    ASSERT_EQ(cut.status, 3) << cut.err;
+    EXPECT_NE(cut.err.find(row.cut_says), std::string::npos) << cut.err;
+    ASSERT_FALSE(fs::is_empty(Path("state/qvflash/journals")));
+
+    Configure(Board(0));
+    const Bytes cut_contents = Contents();
+    const Result refused = Run(row.other, {.trace = false});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("an unfinished write is pending"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(SameBytes(Contents(), cut_contents)) << "the chip was touched";
+
+    const Result next = Run(row.args, {.trace = false});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(SameBytes(Contents(), row.expected));
+    EXPECT_TRUE(fs::is_empty(Path("state/qvflash/journals"))) << "the journal outlived it";
+  }
+}
+
 // A failed program or write names what is at risk and where the chip's own bytes are:
 // the backup, and for a write the range not yet put back and the journal too.
 TEST_F(CliTest, FailureNamesWhatIsAtRiskAndWhereItIsKept) {
