@@ -9,8 +9,8 @@
 #include "board/board_types.h"
 #include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
-#include "cli/console.h"
 #include "cli/clock.h"
+#include "cli/console.h"
 #include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/image_options.h"
@@ -772,9 +772,10 @@ void BoardRun::autorun() {
     const bool from_zero = all.size() == 1 && all[0].start == 0;
     console_.note("auto: the chip erase clears the whole chip, the " +
                   std::to_string(size - total) + " bytes " +
-                  (from_zero ? "beyond the image too (" + address_text(static_cast<uint32_t>(total)) +
-                                   " to " + address_text(static_cast<uint32_t>(size - 1)) + ")"
-                             : "outside the image too") +
+                  (from_zero
+                       ? "beyond the image too (" + address_text(static_cast<uint32_t>(total)) +
+                             " to " + address_text(static_cast<uint32_t>(size - 1)) + ")"
+                       : "outside the image too") +
                   "; write keeps them");
   }
   const uint32_t timeout = chip_times().chip_erase_ms.max;
@@ -855,8 +856,8 @@ std::vector<uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
   if (!pending_) return original;
   // The same work again: the same image to the same places, or an erase of the same
   // region. Only then does the journal keep every byte of the chip this one must keep.
-  resuming_ = !restoring_ && pending_->image_sha256 == digest &&
-              pending_->written == written_ranges(own);
+  resuming_ =
+      !restoring_ && pending_->image_sha256 == digest && pending_->written == written_ranges(own);
   if (!resuming_ && !restoring_ && !options_.force)
     throw RunError{kUsage,
                    pending_text(*pending_) + "; --force goes on with this " + options_.command +
@@ -957,9 +958,9 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
   const std::span<const uint8_t> expected =
       std::span<const uint8_t>(plan.target)
           .subspan(plan.verify_start, plan.verify_size - plan.verify_start);
-  const Outcome outcome =
-      step("verify", expected.size(),
-           [&](qvflash::FlashOps& ops) { return ops.verify(plan.verify_start, expected); });
+  const Outcome outcome = step("verify", expected.size(), [&](qvflash::FlashOps& ops) {
+    return ops.verify(plan.verify_start, expected);
+  });
   if (!outcome.ok()) fail("verify", outcome);
   if (journal_) {
     try {

@@ -139,8 +139,7 @@ class BoardRun {
   // (digest: the image's, empty for an erase; own: where it puts its own bytes) is
   // finished; restore and --force go on over another; any other refuses. Answers the
   // chip's own bytes as the plan must keep them: contents_, the journal's put back.
-  std::vector<uint8_t> go_on_from_pending(std::span<const uint8_t> own,
-                                          const std::string& digest);
+  std::vector<uint8_t> go_on_from_pending(std::span<const uint8_t> own, const std::string& digest);
   // A plan found equal: a pending journal is done with.
   void finish_pending();
   // The journal of the chip's own bytes that the plan's erases take away (from
@@ -167,8 +166,8 @@ class BoardRun {
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
   std::string contents_digest_;
   std::string image_sha256_;
-  BackupLimits limits_;     // read before the board is opened, for a command that backs up
-  bool backed_up_ = false;  // this run stored a backup
+  BackupLimits limits_;      // read before the board is opened, for a command that backs up
+  bool backed_up_ = false;   // this run stored a backup
   std::string backup_path_;  // the backup file, once saved
   bool risky_ = false;       // an erase or a program has begun
   // The write's journal once saved, and the address below which its kept bytes are

@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -3355,8 +3355,7 @@ TEST_F(CliTest, EveryErasingPlanKeepsItsJournal) {
     const Bytes cut_contents = Contents();
     const Result refused = Run(row.other, {.trace = false});
     EXPECT_EQ(refused.status, 2) << refused.err;
-    EXPECT_NE(refused.err.find("an unfinished write is pending"), std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find("an unfinished write is pending"), std::string::npos) << refused.err;
     EXPECT_TRUE(SameBytes(Contents(), cut_contents)) << "the chip was touched";
 
     const Result next = Run(row.args, {.trace = false});
