@@ -1,8 +1,8 @@
 #include "cli/digest.h"
 
-#include "board/flash/libcrypto.h"
-
 #include <system_error>
+
+#include "board/flash/libcrypto.h"
 
 namespace qvcli {
 

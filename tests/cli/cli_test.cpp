@@ -170,7 +170,7 @@ struct RunOptions {
   std::string input = "/dev/null";  // what standard input opens
   const Bytes* piped = nullptr;     // else these bytes, through a pipe, as `cat FILE |` gives them
   std::vector<std::string> environment = {};  // further NAME=VALUE entries
-  int stdout_fd = -1;               // standard output: this descriptor, else a file of the test's
+  int stdout_fd = -1;  // standard output: this descriptor, else a file of the test's
 };
 
 // The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
