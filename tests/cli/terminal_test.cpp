@@ -88,14 +88,16 @@ class TerminalTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Four GRB1A boards with an SST39SF010A each, the flash in files; board 3's cell 0x10
-  // takes no program at all (more fails than the tool's tries). Each byte takes a few
-  // microseconds, so that the table is drawn many times before the good boards finish.
+  // takes no program at all (more fails than the tool's tries), so it fails at its 17th
+  // byte. The good boards' bytes take 20 microseconds, about a second in all, so that the
+  // table is drawn many times before they finish and board 3's failure shows while they
+  // work even when its worker starts late on a busy machine.
   void FourBoardsOneWeak() const {
     std::ofstream config(Path("sim.toml"));
     for (int i = 0; i < 4; ++i) {
       config << "[[board]]\nposition = " << i
              << "\ntype = 3\nchip = \"SST39SF010A\"\nfile = \"board" << i
-             << ".bin\"\nprogram_us = 5\n";
+             << ".bin\"\nprogram_us = " << (i == 3 ? 5 : 20) << "\n";
       if (i == 3) config << "[board.faults]\nweak = [{ address = 0x10, fails = 100 }]\n";
       // Flash of zeros: the image needs its 1s back, so every sector it covers is erased.
       std::ofstream(Path("board" + std::to_string(i) + ".bin"), std::ios::binary)
