@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,23 @@ constexpr auto kAliveInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
+// The clock a sign of life is timed by. It is asked once for every byte programmed, so
+// it must be cheap: the kernel's coarse clock is a read of memory (a tick of a few
+// milliseconds, far below the interval), where the precise one may read the processor's
+// counter through the hypervisor on a virtual machine.
+namespace {
+uint64_t alive_clock_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+}  // namespace
+
 void Console::alive() {
   if (mode_ != ConsoleMode::worker || !events_.connected()) return;
-  const Clock::time_point now = Clock::now();
-  if (now - sent_ < kAliveInterval) return;
-  sent_ = now;
+  const uint64_t now = alive_clock_ms();
+  if (now - sent_ms_ < static_cast<uint64_t>(kAliveInterval.count())) return;
+  sent_ms_ = now;
   events_.write(AliveEvent{});
 }
 
