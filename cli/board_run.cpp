@@ -263,28 +263,28 @@ qvflash::AddressRange BoardRun::limit() const {
 
 std::vector<Piece> BoardRun::pieces() const { return pieces_of(placed_, limit()); }
 
-Outcome BoardRun::verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+template <class Operation>
+Outcome BoardRun::each_piece(qvflash::FlashOps& ops, const std::vector<Piece>& pieces,
+                             Operation&& operation) {
   uint64_t done = 0;
   for (const Piece& piece : pieces) {
     OffsetSink sink(console_, done);
     ops.set_sink(&sink);
-    const Outcome outcome = ops.verify(piece.start, piece.bytes);
+    const Outcome outcome = operation(piece);
     if (!outcome.ok()) return outcome;
     done += piece.bytes.size();
   }
   return {};
 }
 
+Outcome BoardRun::verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
+  return each_piece(ops, pieces,
+                    [&](const Piece& piece) { return ops.verify(piece.start, piece.bytes); });
+}
+
 Outcome BoardRun::program_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces) {
-  uint64_t done = 0;
-  for (const Piece& piece : pieces) {
-    OffsetSink sink(console_, done);
-    ops.set_sink(&sink);
-    const Outcome outcome = ops.program_all(piece.bytes, piece.start);
-    if (!outcome.ok()) return outcome;
-    done += piece.bytes.size();
-  }
-  return {};
+  return each_piece(ops, pieces,
+                    [&](const Piece& piece) { return ops.program_all(piece.bytes, piece.start); });
 }
 
 std::vector<uint8_t> BoardRun::read_twice(std::string* digest,

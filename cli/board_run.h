@@ -90,6 +90,11 @@ class BoardRun {
   std::vector<Piece> pieces() const;
   qvflash::Outcome verify_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces);
   qvflash::Outcome program_pieces(qvflash::FlashOps& ops, const std::vector<Piece>& pieces);
+  // operation on each piece in turn, the progress counted across them all; the first
+  // outcome that is not ok ends it.
+  template <class Operation>
+  qvflash::Outcome each_piece(qvflash::FlashOps& ops, const std::vector<Piece>& pieces,
+                              Operation&& operation);
   // The whole chip (or part of it), read twice; digest takes the SHA-256 of what was
   // read, computed while the second read runs.
   std::vector<uint8_t> read_twice(std::string* digest,

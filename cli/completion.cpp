@@ -180,25 +180,27 @@ std::string zsh_action(const std::string& message, const OptionFacts& option) {
   return {};
 }
 
-// A positional's spec: the first argument after the command, its help the message.
+// The positional as _arguments takes it: the first argument after the command, its help
+// the message.
 std::string zsh_positional(const OptionFacts& positional) {
   return "'1" + zsh_action(zsh_quoted(positional.help, ":"), positional) + "'";
 }
 
-// One option as _arguments specs, each name its own spec with the others excluded.
-std::string zsh_specs(const OptionFacts& option) {
+// One option as _arguments takes it: a quoted word for each of its names, the others
+// excluded, one a line, each line ended by line_end.
+std::string zsh_option(const OptionFacts& option, const char* line_end) {
   const std::string exclusion =
       option.names.size() > 1 ? "(" + joined(option.names, " ") + ")" : "";
   const std::string action = zsh_action(option.value, option);
-  std::string specs;
+  std::string lines;
   for (const std::string& name : option.names) {
     const bool is_long = name.rfind("--", 0) == 0;
-    std::string spec = exclusion + name;
-    if (!action.empty()) spec += is_long ? "=" : "+";
-    spec += "[" + zsh_help(option.help) + "]" + action;
-    specs += "    '" + spec + "'\n";
+    std::string word = exclusion + name;
+    if (!action.empty()) word += is_long ? "=" : "+";
+    word += "[" + zsh_help(option.help) + "]" + action;
+    lines += "    '" + word + "'" + line_end;
   }
-  return specs;
+  return lines;
 }
 
 std::string zsh_script() {
@@ -212,7 +214,7 @@ std::string zsh_script() {
   s += ")\"} all)\n  compadd \"$@\" -a boards\n}\n\n";
   s += "_qvflash_cli() {\n  local program=${words[1]} curcontext=$curcontext state state_descr "
        "line\n  typeset -A opt_args\n  local -a global=(\n";
-  for (const OptionFacts& option : global_options()) s += zsh_specs(option);
+  for (const OptionFacts& option : global_options()) s += zsh_option(option, "\n");
   s += "  )\n  local -a commands=(\n";
   for (const Entry& entry : list)
     s += "    '" + entry.name + ":" + zsh_quoted(entry.summary, ":") + "'\n";
@@ -229,13 +231,8 @@ std::string zsh_script() {
       continue;
     }
     s += "        " + entry.name + ") _arguments $global \\\n";
-    for (const OptionFacts& option : entry.options) {
-      std::string specs = zsh_specs(option);
-      // One spec a line, each continued.
-      for (size_t at = specs.find('\n'); at != std::string::npos; at = specs.find('\n', at + 4))
-        specs.replace(at, 1, " \\\n");
-      s += specs;
-    }
+    // The command's arm is one command line: each option's line continued.
+    for (const OptionFacts& option : entry.options) s += zsh_option(option, " \\\n");
     s += entry.positional ? "    " + zsh_positional(*entry.positional) + " ;;\n" : "    ;;\n";
   }
   s += "      esac ;;\n  esac\n}\n\n_qvflash_cli \"$@\"\n";
