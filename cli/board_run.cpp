@@ -292,36 +292,29 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
   const uint32_t start = part ? static_cast<uint32_t>(part->start) : 0;
   const uint32_t size = part ? static_cast<uint32_t>(part->length()) : chip_size("read it");
   std::vector<uint8_t> first(size);
-  std::vector<uint8_t> second(size);
   std::future<std::string> first_digest;
   bool image_bytes = false;  // the chip holds the image's bytes, and so its digest
-  Outcome outcome =
-      step("read", size,
-           [&](qvflash::FlashOps& ops) {
-             Outcome result = ops.read(start, first);
-             if (!result.ok()) return result;
-             // If both reads agree, this is the digest of what was read: the image's,
-             // taken already, when the chip holds the image (a write or a program that
-             // finds it there), or else its own, taken while the second read runs.
-             image_bytes = (image_digest_.valid() || !image_sha256_.empty()) && first == image_;
-             if (!image_bytes) first_digest = digest_later(first);
-             OffsetSink sink(console_, size);
-             ops.set_sink(&sink);
-             result = ops.read(start, second);
-             if (!result.ok()) return result;
-             // Two reads that disagree mean neither can be trusted as the chip's
-             // contents.
-             const auto differs = std::mismatch(first.begin(), first.end(), second.begin());
-             if (differs.first != first.end()) {
-               result.status = Status::unstable;
-               result.address = start + static_cast<uint32_t>(differs.first - first.begin());
-               result.has_bytes = true;
-               result.expected = *differs.first;
-               result.found = *differs.second;
-             }
-             return result;
-           },
-           {.passes = 2});
+  Outcome outcome = step("read", size,
+                         [&](qvflash::FlashOps& ops) {
+                           Outcome result = ops.read(start, first);
+                           if (!result.ok()) return result;
+                           // If both reads agree, this is the digest of what was read: the image's,
+                           // taken already, when the chip holds the image (a write or a program
+                           // that finds it there), or else its own, taken while the second read
+                           // runs.
+                           image_bytes = (image_digest_.valid() || !image_sha256_.empty()) &&
+                                         std::ranges::equal(first, file_bytes());
+                           if (!image_bytes) first_digest = digest_later(first);
+                           OffsetSink sink(console_, size);
+                           ops.set_sink(&sink);
+                           // The second read is compared as it goes, into no buffer of its own. Two
+                           // reads that disagree mean neither can be trusted as the chip's
+                           // contents: the first read's byte, then the second's.
+                           result = ops.verify(start, first);
+                           if (result.status == Status::mismatch) result.status = Status::unstable;
+                           return result;
+                         },
+                         {.passes = 2});
   if (first_digest.valid()) *digest = first_digest.get();
   if (image_bytes && outcome.ok()) *digest = image_sha256();
   if (!outcome.ok()) fail("read", outcome);
@@ -363,8 +356,8 @@ const std::string& BoardRun::image_sha256() {
 void BoardRun::finish_image_record() {
   if (!report_.contains("image") || !report_["image"].is_object()) return;
   // A run that ended before the driver was loaded has not started the image's digest.
-  if (!image_digest_.valid() && image_sha256_.empty() && !image_.empty())
-    image_sha256_ = sha256_hex(image_);
+  if (!image_digest_.valid() && image_sha256_.empty() && !file_bytes().empty())
+    image_sha256_ = sha256_hex(file_bytes());
   const std::string& digest = image_sha256();
   report_["image"]["sha256"] = digest;
   // A raw image's one range is the file's bytes.
@@ -509,11 +502,17 @@ std::string BoardRun::at_risk() const {
       left.kept.push_back({from, std::vector<uint8_t>(range.bytes.begin() + (from - range.start),
                                                       range.bytes.end())});
     }
-    text = left.kept.empty()
+    text = journal_->kept.empty() ? "; the erases took none of the chip's own bytes (journal "
+           : left.kept.empty()
                ? "; every kept byte is programmed back, and kept in the journal "
                : "; not yet put back: " + left.ranges_text() + ", kept in the journal ";
     text += journal_file();
-    if (!backup_path_.empty()) text += " and in the backup " + backup_path_;
+    if (journal_->kept.empty()) {
+      text += ")";
+      if (!backup_path_.empty()) text += "; the chip as it was is in the backup " + backup_path_;
+    } else if (!backup_path_.empty()) {
+      text += " and in the backup " + backup_path_;
+    }
     // A restore cut short is finished by naming its backup; without one, restore takes
     // the backup that the journal names, the chip before it.
     if (restoring_)
@@ -666,14 +665,16 @@ std::vector<uint8_t> BoardRun::image_own() const {
   return own;
 }
 
-qvflash::WritePlan BoardRun::plan_write(std::span<const uint8_t> base) const {
+qvflash::WritePlan BoardRun::plan_write(std::span<const uint8_t> base,
+                                        std::vector<uint8_t> own) const {
   // The image's bytes inside the region over the chip's own; the holes, and whatever
   // lies outside the region, stay the chip's.
   if (base.empty()) base = contents_;
+  if (own.empty()) own = image_own();
   std::vector<uint8_t> target(base.begin(), base.end());
   for (const Piece& piece : pieces())
     std::copy(piece.bytes.begin(), piece.bytes.end(), target.begin() + piece.start);
-  return plan_changes(std::move(target), image_own());
+  return plan_changes(std::move(target), std::move(own));
 }
 
 void BoardRun::report_plan(const qvflash::WritePlan& plan) {
@@ -797,9 +798,9 @@ void BoardRun::write() {
 
   // A write that did not finish left the chip's own bytes in its journal: outside the
   // image they, not what the chip holds now, are what must be there once written.
-  const std::vector<uint8_t> own = image_own();
-  const std::vector<uint8_t> original = go_on_from_pending(own, image_sha256());
-  const qvflash::WritePlan plan = plan_write(original);
+  std::vector<uint8_t> own = image_own();
+  const std::span<const uint8_t> original = go_on_from_pending(own, image_sha256());
+  const qvflash::WritePlan plan = plan_write(original, std::move(own));
   report_plan(plan);
   if (options_.dry_run) {
     map_plan(plan, report_["plan"]);
@@ -825,8 +826,8 @@ void BoardRun::erase_region() {
   std::vector<uint8_t> own(contents_.size(), 0);
   std::fill(own.begin() + region_->start, own.begin() + region_->end, 1);
   // An erase has no image: its journal is known by the region alone.
-  const std::vector<uint8_t> original = go_on_from_pending(own, "");
-  std::vector<uint8_t> target = original;
+  const std::span<const uint8_t> original = go_on_from_pending(own, "");
+  std::vector<uint8_t> target(original.begin(), original.end());
   std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
   const qvflash::WritePlan plan = plan_changes(std::move(target), own);
   report_plan(plan);
@@ -846,14 +847,13 @@ void BoardRun::erase_region() {
   if (!outcome.ok()) fail("blank-check", outcome);
 }
 
-std::vector<uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
-                                                  const std::string& digest) {
+std::span<const uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
+                                                      const std::string& digest) {
   // restore passes through a pending journal of any image: the backup it writes is the
   // chip as it was, and restore has said so.
   pending_ = restoring_ ? restore_pending_ : pending_journal();
   work_digest_ = digest;
-  std::vector<uint8_t> original = contents_;
-  if (!pending_) return original;
+  if (!pending_) return contents_;
   // The same work again: the same image to the same places, or an erase of the same
   // region. Only then does the journal keep every byte of the chip this one must keep.
   resuming_ =
@@ -863,7 +863,8 @@ std::vector<uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
                    pending_text(*pending_) + "; --force goes on with this " + options_.command +
                        " instead, putting back the kept bytes outside its own",
                    "journal_pending"};
-  pending_->put_back_into(original);
+  original_ = contents_;
+  pending_->put_back_into(original_);
   report_["journal"] = {{"path", journal_file()},
                         {"resumed", resuming_},
                         {"image_sha256", pending_->image_sha256},
@@ -871,12 +872,15 @@ std::vector<uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> own,
   if (resuming_)
     console_.note("an unfinished " + options_.command + " of this " +
                   (digest.empty() ? "region" : "image") + " was found (journal " + journal_file() +
-                  "): finishing it, with the " + std::to_string(pending_->kept_bytes()) +
-                  " bytes of the chip it kept at " + pending_->ranges_text());
+                  "): finishing it" +
+                  (pending_->kept_bytes() == 0
+                       ? std::string(" (it kept no bytes of the chip)")
+                       : ", with the " + std::to_string(pending_->kept_bytes()) +
+                             " bytes of the chip it kept at " + pending_->ranges_text()));
   else if (!restoring_)
     console_.note("--force: an unfinished write was pending (journal " + journal_file() +
                   "): its kept bytes outside this " + options_.command + "'s own go back");
-  return original;
+  return original_;
 }
 
 void BoardRun::finish_pending() {
@@ -1116,11 +1120,10 @@ void BoardRun::restore() {
                        "; nothing was written (--force writes it all the same)",
                    "wrong_size"};
   console_.note("restore: " + backup.path);
-  image_ = std::move(data);
   image_sha256_ = digest;
   // The backup is the whole chip: one range from address 0, as a raw image is placed.
   placed_ = qvflash::Image{};
-  placed_.ranges.push_back({0, image_});
+  placed_.ranges.push_back({0, std::move(data)});
   restoring_ = true;
   restore_path_ = backup.path;
   write();
@@ -1163,6 +1166,9 @@ int BoardRun::execute(int index) {
         throw;
       }
       report_["image"] = image_record(options_.image, image_.size(), placed_);
+      // A raw image's bytes are its one range: the file's copy goes, and its memory
+      // serves the reads to come.
+      if (placed_.format == qvflash::ImageFormat::raw) image_ = {};
     }
 
     // The limit of the backups is read before the board is touched: a bad configuration
@@ -1176,7 +1182,7 @@ int BoardRun::execute(int index) {
     // The image is digested while the board is opened and worked. Not before the driver
     // is loaded: the digest's first call loads libcrypto, and the two loads would take
     // turns.
-    if (needs_image) image_digest_ = digest_later(image_);
+    if (needs_image) image_digest_ = digest_later(file_bytes());
     identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},

@@ -121,7 +121,9 @@ class BoardRun {
   std::vector<uint8_t> image_own() const;
   // The write's plan: the image's bytes inside the region over the chip's own, as base
   // holds them (contents_ when empty; with an unfinished write's journal put back).
-  qvflash::WritePlan plan_write(std::span<const uint8_t> base = {}) const;
+  // own: the image's mark of its bytes (image_own() when empty).
+  qvflash::WritePlan plan_write(std::span<const uint8_t> base = {},
+                                std::vector<uint8_t> own = {}) const;
   // The plan's record in the report.
   void report_plan(const qvflash::WritePlan& plan);
   qvflash::ChipTimes chip_times() const;
@@ -144,7 +146,9 @@ class BoardRun {
   // (digest: the image's, empty for an erase; own: where it puts its own bytes) is
   // finished; restore and --force go on over another; any other refuses. Answers the
   // chip's own bytes as the plan must keep them: contents_, the journal's put back.
-  std::vector<uint8_t> go_on_from_pending(std::span<const uint8_t> own, const std::string& digest);
+  // contents_ itself when no journal is pending.
+  std::span<const uint8_t> go_on_from_pending(std::span<const uint8_t> own,
+                                              const std::string& digest);
   // A plan found equal: a pending journal is done with.
   void finish_pending();
   // The journal of the chip's own bytes that the plan's erases take away (from
@@ -164,8 +168,14 @@ class BoardRun {
   Json& report_;
   std::optional<BoardSession> session_;
   BoardIdentity identity_;
-  std::vector<uint8_t> image_;  // the image file's bytes
+  std::vector<uint8_t> image_;  // the image file's bytes, while they are not placed_'s
   qvflash::Image placed_;       // the image as address ranges
+  // The image file's bytes: a raw image's one range holds them.
+  std::span<const uint8_t> file_bytes() const {
+    return placed_.format == qvflash::ImageFormat::raw && placed_.ranges.size() == 1
+               ? std::span<const uint8_t>(placed_.ranges.front().bytes)
+               : std::span<const uint8_t>(image_);
+  }
   std::optional<qvflash::AddressRange> region_;
   std::future<std::string> image_digest_;
   std::vector<uint8_t> contents_;  // the chip as the backup read found it
@@ -182,6 +192,7 @@ class BoardRun {
   // The unfinished write's journal that this one goes on from, whether it is the same
   // work again, and the digest this one's journal is known by.
   std::optional<qvflash::Journal> pending_;
+  std::vector<uint8_t> original_;  // contents_ with the pending journal's bytes put back
   bool resuming_ = false;
   std::string work_digest_;
   // restore's write: the backup it writes (the journal's image, were it cut short) and

@@ -2,25 +2,11 @@
 
 #include <system_error>
 
-#include "board/flash/libcrypto.h"
+#include "board/flash/digest.h"
 
 namespace qvcli {
 
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const qvflash::Libcrypto& crypto = qvflash::libcrypto();
-  if (crypto.Digest(data.data(), data.size(), digest, &length, crypto.sha256(), nullptr) != 1)
-    return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
-}
+std::string sha256_hex(std::span<const uint8_t> data) { return qvflash::sha256_hex(data); }
 
 std::future<std::string> digest_later(std::span<const uint8_t> data) {
   try {

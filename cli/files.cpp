@@ -157,16 +157,6 @@ void hand_on_standard_input(std::span<const uint8_t> data) {
   if (!moved) fail(name, "cannot be made (" + reason() + ")");
 }
 
-bool reopen_standard_input() {
-  // A file of its own, not a share of the parent's: the read offset is then the
-  // worker's alone, at the start.
-  const int fd = ::open("/proc/self/fd/0", O_RDONLY);
-  if (fd < 0) return false;
-  const bool moved = ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
-  ::close(fd);
-  return moved;
-}
-
 namespace {
 
 // The descriptor a name of one of this process's descriptors stands for (/dev/stdout,

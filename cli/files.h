@@ -42,12 +42,10 @@ void make_folder(const std::string& folder, mode_t mode);
 std::string image_name(const std::string& path);
 
 // A several-board run of "-": the bytes read once by the parent become its standard
-// input as a file in memory, which each worker reopens as its own (reopen_standard_input,
-// after the fork) so that every worker reads all of it from the start.
+// input as a file in memory, which each worker opens anew as its own (through the
+// parent's /proc/PID/fd/0, as it is spawned) so that every worker reads all of it from
+// the start.
 void hand_on_standard_input(std::span<const uint8_t> data);
-// False when the standard input cannot be reopened (errno says why). Only calls that
-// are safe between fork and exec.
-bool reopen_standard_input();
 
 // Thrown when stop was set while the data was going out.
 struct Interrupted {};

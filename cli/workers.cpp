@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <chrono>
 #include <cstdio>
@@ -67,27 +70,31 @@ bool start(Worker& worker, const Options& options) {
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::string program = kSelf;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // Spawned, not forked: the child shares this process's memory until it runs the
+  // program, so that no page table is copied for each worker (on a virtual machine the
+  // dearest part of a fork), and the workers start side by side.
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
   }
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    // An image from standard input: the parent has read it once into a file in memory,
-    // which this worker reads from its start.
-    if (options.image == "-" && !reopen_standard_input()) {
-      std::fprintf(stderr, "qvflash-cli: standard input cannot be handed on (%s)\n",
-                   std::strerror(errno));
-      ::_exit(kFileError);
-    }
-    ::execv(program.c_str(), argv.data());
-    std::fprintf(stderr, "qvflash-cli: a worker cannot be started (%s)\n", std::strerror(errno));
-    ::_exit(kNoBoard);
-  }
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // An image from standard input: the parent has read it once into a file in memory,
+  // which the worker opens anew, so that the read offset is its own, at the start. Named
+  // through the parent: the spawn closes the worker's standard input before it opens.
+  const std::string standard_input = "/proc/" + std::to_string(::getpid()) + "/fd/0";
+  if (options.image == "-")
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standard_input.c_str(), O_RDONLY, 0);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, kSelf, &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (failed != 0) {
+    ::close(fds[0]);
+    errno = failed;
+    return false;
+  }
   worker.pid = pid;
   worker.fd = fds[0];
   worker.started = worker.heard = Clock::now();

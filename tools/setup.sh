@@ -10,7 +10,7 @@ preset=${1:-default}
 packages=(
   cmake g++ make pkg-config git
   qt6-base-dev libtomlplusplus-dev
-  libcli11-dev nlohmann-json3-dev libssl-dev
+  libcli11-dev nlohmann-json3-dev nettle-dev libssl-dev
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick
   fonts-dejavu-core

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "board/flash/libcrypto.h"
+#include "board/flash/digest.h"
 
 namespace qvflash {
 namespace {
@@ -37,43 +37,6 @@ std::string hex_id(uint16_t id) {
   char text[8];
   std::snprintf(text, sizeof(text), "%04X", id);
   return text;
-}
-
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const Libcrypto& crypto = libcrypto();
-  if (crypto.Digest(data.data(), data.size(), digest, &length, crypto.sha256(), nullptr) != 1)
-    return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
-}
-
-std::string base64(std::span<const uint8_t> data) {
-  std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = libcrypto().EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                             data.data(), static_cast<int>(data.size()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
-
-// nullopt for text that is no base64 of exactly size bytes.
-std::optional<std::vector<uint8_t>> from_base64(const std::string& text, size_t size) {
-  if (text.size() % 4 != 0 || text.size() / 4 * 3 < size) return std::nullopt;
-  std::vector<uint8_t> bytes(text.size() / 4 * 3);
-  const int length =
-      libcrypto().DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size()));
-  // EVP_DecodeBlock keeps the padding's zero bytes: what counts is the recorded size.
-  if (length < 0 || static_cast<size_t>(length) < size || static_cast<size_t>(length) - size > 2)
-    return std::nullopt;
-  bytes.resize(size);
-  return bytes;
 }
 
 std::string home_folder() {

@@ -3,6 +3,7 @@
 // a write's erases add them.
 #include "board/flash/journal.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "board/flash/digest.h"
 
 namespace {
 
@@ -141,6 +144,43 @@ TEST_F(JournalTest, DamagedJournalIsRefused) {
   std::vector<std::string> unreadable;
   EXPECT_TRUE(qvflash::pending_journals(dir_.string(), &unreadable).empty());
   EXPECT_EQ(unreadable, std::vector<std::string>{path});
+}
+
+// The kept bytes' digests and base64 text are OpenSSL's, so that journals written by
+// either read back: every length around the padding's steps, and one past a block.
+TEST(JournalText, DigestsAndBase64AreOpenSslsToo) {
+  std::vector<uint8_t> bytes(1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+  for (const size_t length : {0UL, 1UL, 2UL, 3UL, 4UL, 55UL, 56UL, 64UL, 1000UL}) {
+    SCOPED_TRACE(length);
+    const std::span<const uint8_t> part(bytes.data(), length);
+    std::string reference(4 * ((length + 2) / 3) + 1, '\0');
+    reference.resize(
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                            part.data(), static_cast<int>(length))));
+    EXPECT_EQ(qvflash::base64(part), reference);
+    const std::optional<std::vector<uint8_t>> back = qvflash::from_base64(reference, length);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), part.begin(), part.end()));
+    // The same text is no base64 of another length, nor with a foreign character in it.
+    EXPECT_FALSE(qvflash::from_base64(reference, length + 1));
+    if (!reference.empty()) {
+      std::string foreign = reference;
+      foreign[0] = '*';
+      EXPECT_FALSE(qvflash::from_base64(foreign, length));
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(part.data(), length, digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      char pair[3];
+      std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+      hex += pair;
+    }
+    EXPECT_EQ(qvflash::sha256_hex(part), hex);
+  }
 }
 
 TEST(JournalRanges, ErasedSectorsKeepTheirBytesBeyondTheImageMerged) {

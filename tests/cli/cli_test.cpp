@@ -752,6 +752,7 @@ TEST_F(CliTest, ReadsThatDisagreeWriteNothingAndEraseNothing) {
   const Json report = Report(erase);
   ASSERT_EQ(report["steps"].size(), 1u) << report.dump(2);
   EXPECT_EQ(report["steps"][0]["name"], "read");
+  EXPECT_EQ(report["failure"]["status"], "reads disagree");
   EXPECT_EQ(report["failure"]["address"], 0x345);
   EXPECT_EQ(report["failure"]["expected"], before[0x345]);
   EXPECT_EQ(report["failure"]["found"], before[0x345] ^ 0x10);
@@ -1151,24 +1152,21 @@ TEST_F(CliTest, NoDriverStillDigestsTheImage) {
   EXPECT_EQ(report["image"]["sha256"], Sha256(image)) << report.dump(2);
 }
 
-// OpenSSL's library is loaded when the first digest is asked for, not when the program
-// starts: a run that digests nothing never loads it (the loader's own account of the
-// files it opens, LD_DEBUG=files), and one that digests loads it and gets OpenSSL's
-// digest.
-TEST_F(CliTest, CryptoLibraryIsLoadedForTheFirstDigestOnly) {
+// The digests of what is read are SHA-256 as OpenSSL computes it, on both sides of the
+// lengths where its padding takes another block (55, 56 and 64 bytes), on one odd length
+// beyond a sector and on the whole chip.
+TEST_F(CliTest, DigestsAreTheReferenceSha256) {
   Configure(Board(0));
   const Bytes contents = Pattern(kChipSize, 3);
   SetContents(contents);
-  const Result list = Run({"list", "--json"}, {.trace = false, .environment = {"LD_DEBUG=files"}});
-  ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.err.find("libvorniq.so"), std::string::npos) << "no account of the loads";
-  EXPECT_EQ(list.err.find("libcrypto"), std::string::npos) << list.err;
-
-  const Result read = Run({"read", "-b", "0", "-o", "out.bin", "--json"},
-                          {.trace = false, .environment = {"LD_DEBUG=files"}});
-  ASSERT_EQ(read.status, 0) << read.err;
-  EXPECT_NE(read.err.find("libcrypto"), std::string::npos);
-  EXPECT_EQ(Report(read)["output"]["sha256"], Sha256(contents));
+  for (const uint32_t length : {1U, 55U, 56U, 64U, 4099U, kChipSize}) {
+    SCOPED_TRACE(length);
+    const Result read = Run({"read", "-b", "0", "--region", "0+" + std::to_string(length), "-o",
+                             "out.bin", "--force", "--json"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(Report(read)["output"]["sha256"],
+              Sha256(Bytes(contents.begin(), contents.begin() + length)));
+  }
 }
 
 // -b all with no driver finds no board to hand a worker: the report and the log still
@@ -3285,6 +3283,32 @@ uint32_t FirstProgramAfterAnErase(const std::vector<std::string>& trace) {
     if (writes > 6 && line->rfind("IO_STATUS 0 114 ", 0) == 0) return number;
   }
   return 0;
+}
+
+// A whole-chip image owns every byte of the sectors it erases: its journal keeps none of
+// the chip's, and both the cut write and the next one say so, not "0 bytes kept at none".
+TEST_F(CliTest, AJournalThatKeptNothingSaysSo) {
+  const Bytes before = Pattern(kChipSize);
+  Bytes image = before;
+  for (uint32_t i = kSector; i < 2 * kSector; ++i) image[i] = static_cast<uint8_t>(~image[i]);
+  const std::string file = Image(image);
+  SetContents(before);
+  // Gone a little after the two reads of the chip and the erase: in the programs.
+  Configure(
+      Board(0, "[board.faults]\ndisappear_after = " + std::to_string(2 * kChipSize + 400) + "\n"));
+  const Result cut = Run({"write", "-b", "0", file}, {.trace = false});
+  ASSERT_EQ(cut.status, 3) << cut.err;
+  EXPECT_NE(cut.err.find("the erases took none of the chip's own bytes (journal "),
+            std::string::npos)
+      << cut.err;
+  EXPECT_NE(cut.err.find("; the chip as it was is in the backup "), std::string::npos) << cut.err;
+
+  Configure(Board(0));
+  const Result next = Run({"write", "-b", "0", file}, {.trace = false});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("finishing it (it kept no bytes of the chip)"), std::string::npos)
+      << next.err;
+  EXPECT_TRUE(SameBytes(Contents(), image));
 }
 
 // Every plan that erases goes through the journal: a write at an offset, an erase of a
