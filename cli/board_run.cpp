@@ -292,19 +292,15 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
   const uint32_t start = part ? static_cast<uint32_t>(part->start) : 0;
   const uint32_t size = part ? static_cast<uint32_t>(part->length()) : chip_size("read it");
   std::vector<uint8_t> first(size);
-  std::future<std::string> first_digest;
   bool image_bytes = false;  // the chip holds the image's bytes, and so its digest
   Outcome outcome = step("read", size,
                          [&](qvflash::FlashOps& ops) {
                            Outcome result = ops.read(start, first);
                            if (!result.ok()) return result;
-                           // If both reads agree, this is the digest of what was read: the image's,
-                           // taken already, when the chip holds the image (a write or a program
-                           // that finds it there), or else its own, taken while the second read
-                           // runs.
-                           image_bytes = (image_digest_.valid() || !image_sha256_.empty()) &&
-                                         std::ranges::equal(first, file_bytes());
-                           if (!image_bytes) first_digest = digest_later(first);
+                           // A chip that holds the image's bytes (a write or a program that
+                           // finds it there) has the image's digest, taken once.
+                           image_bytes =
+                               !file_bytes().empty() && std::ranges::equal(first, file_bytes());
                            OffsetSink sink(console_, size);
                            ops.set_sink(&sink);
                            // The second read is compared as it goes, into no buffer of its own. Two
@@ -315,9 +311,8 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
                            return result;
                          },
                          {.passes = 2});
-  if (first_digest.valid()) *digest = first_digest.get();
-  if (image_bytes && outcome.ok()) *digest = image_sha256();
   if (!outcome.ok()) fail("read", outcome);
+  *digest = image_bytes ? image_sha256() : sha256_hex(first);
   return first;
 }
 
@@ -349,15 +344,12 @@ void BoardRun::save_backup() {
 }
 
 const std::string& BoardRun::image_sha256() {
-  if (image_digest_.valid()) image_sha256_ = image_digest_.get();
+  if (image_sha256_.empty() && !file_bytes().empty()) image_sha256_ = sha256_hex(file_bytes());
   return image_sha256_;
 }
 
 void BoardRun::finish_image_record() {
   if (!report_.contains("image") || !report_["image"].is_object()) return;
-  // A run that ended before the driver was loaded has not started the image's digest.
-  if (!image_digest_.valid() && image_sha256_.empty() && !file_bytes().empty())
-    image_sha256_ = sha256_hex(file_bytes());
   const std::string& digest = image_sha256();
   report_["image"]["sha256"] = digest;
   // A raw image's one range is the file's bytes.
@@ -952,8 +944,11 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
     save_write_journal(plan, original);
   risky_ = true;
 
-  // What the chip holds as the work goes on: its own bytes, 0xFF where erased.
-  std::vector<uint8_t> state = contents_;
+  // What the chip holds as the work goes on: its own bytes, 0xFF where erased. The
+  // backup's read becomes it, no longer the chip once the work begins (the backup, the
+  // journal and the plan hold what they need of it).
+  std::vector<uint8_t> state = std::move(contents_);
+  contents_.clear();
   if (plan.chip_erase)
     erase_then_program(plan, state);
   else
@@ -1165,10 +1160,7 @@ int BoardRun::execute(int index) {
         report_["image"] = {{"path", options_.image}, {"size", image_.size()}};
         throw;
       }
-      report_["image"] = image_record(options_.image, image_.size(), placed_);
-      // A raw image's bytes are its one range: the file's copy goes, and its memory
-      // serves the reads to come.
-      if (placed_.format == qvflash::ImageFormat::raw) image_ = {};
+      report_["image"] = image_record(options_.image, file_bytes().size(), placed_);
     }
 
     // The limit of the backups is read before the board is touched: a bad configuration
@@ -1179,10 +1171,6 @@ int BoardRun::execute(int index) {
     }
 
     session_.emplace();
-    // The image is digested while the board is opened and worked. Not before the driver
-    // is loaded: the digest's first call loads libcrypto, and the two loads would take
-    // turns.
-    if (needs_image) image_digest_ = digest_later(file_bytes());
     identity_ = session_->open(index, id_waits(options_));
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +95,7 @@ class BoardRun {
   qvflash::Outcome each_piece(qvflash::FlashOps& ops, const std::vector<Piece>& pieces,
                               Operation&& operation);
   // The whole chip (or part of it), read twice; digest takes the SHA-256 of what was
-  // read, computed while the second read runs.
+  // read.
   std::vector<uint8_t> read_twice(std::string* digest,
                                   std::optional<qvflash::AddressRange> part = std::nullopt);
   // The backup: the chip read twice into contents_, then saved (save_backup) unless
@@ -108,7 +107,7 @@ class BoardRun {
     save_backup();
   }
   void finish_image_record();
-  // The image's digest, waited for once (restore's is the backup's, known at once).
+  // The image's digest, taken once (restore's is the backup's, known at once).
   const std::string& image_sha256();
   // At the end of a run that made a backup: the backups' limit, the new one kept.
   void prune_backups();
@@ -177,8 +176,7 @@ class BoardRun {
                : std::span<const uint8_t>(image_);
   }
   std::optional<qvflash::AddressRange> region_;
-  std::future<std::string> image_digest_;
-  std::vector<uint8_t> contents_;  // the chip as the backup read found it
+  std::vector<uint8_t> contents_;  // the chip as the backup read found it, until carry_out
   std::string contents_digest_;
   std::string image_sha256_;
   BackupLimits limits_;      // read before the board is opened, for a command that backs up

@@ -18,7 +18,7 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-qvflash::Image image_of_file(std::span<const uint8_t> content, const std::string& path,
+qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& path,
                              const std::string& format, const std::string& offset) {
   std::optional<qvflash::ImageFormat> forced;
   if (!format.empty()) forced = qvflash::format_from_name(format);  // the parser checked it
@@ -37,6 +37,8 @@ qvflash::Image image_of_file(std::span<const uint8_t> content, const std::string
                        " file carries its own addresses",
                    "usage"};
   try {
+    if (detected == qvflash::ImageFormat::raw)
+      return qvflash::raw_image(std::move(content), at, path);
     return qvflash::read_image_content(content, detected, at, path);
   } catch (const qvflash::ImageError& error) {
     throw RunError{kFileError, error.what(), "bad_image"};

@@ -18,8 +18,9 @@ namespace qvcli {
 // The file's bytes as an image: of --format when given (raw, ihex, srec), else of the
 // format its content has, a raw one placed at --offset. A fault of the file throws
 // RunError with status 4 and the file's line and reason; an offset for a format with
-// addresses of its own, status 2.
-qvflash::Image image_of_file(std::span<const uint8_t> content, const std::string& path,
+// addresses of its own, status 2. A raw image's bytes move into the image, leaving
+// content empty; any other's stay.
+qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& path,
                              const std::string& format, const std::string& offset);
 
 // --region as given; nothing when it was not. A region beyond chip_size throws RunError

@@ -185,6 +185,10 @@ double Spawn(const std::string& program, const std::vector<std::string>& args,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // What this bench prepared (contents files written, backups removed) goes to the disk
+  // first: left dirty, it would be flushed by the run's first fsync and timed as the
+  // run's. The same for every program timed here, the references too.
+  ::sync();
   pid_t pid = 0;
   const Clock::time_point start = Clock::now();
   const int failed =

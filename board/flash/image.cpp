@@ -447,13 +447,17 @@ Image parse_srec(std::string_view text, const std::string& file) {
 }
 
 Image raw_image(std::span<const uint8_t> content, uint32_t offset, const std::string& file) {
+  return raw_image(std::vector<uint8_t>(content.begin(), content.end()), offset, file);
+}
+
+Image raw_image(std::vector<uint8_t>&& content, uint32_t offset, const std::string& file) {
   if (content.empty()) throw ImageError(file, 0, "the file is empty");
   if (uint64_t{offset} + content.size() > kAddressSpace)
     throw ImageError(file, 0,
                      "at offset " + hex_text(offset, 5) + " the image reaches beyond 4 GiB");
   Image image;
   image.format = ImageFormat::raw;
-  image.ranges.push_back({offset, {content.begin(), content.end()}});
+  image.ranges.push_back({offset, std::move(content)});
   return image;
 }
 

@@ -85,6 +85,8 @@ Image parse_ihex(std::string_view text, const std::string& file);
 Image parse_srec(std::string_view text, const std::string& file);
 // content placed at offset; refused when it would reach beyond 4 GiB.
 Image raw_image(std::span<const uint8_t> content, uint32_t offset, const std::string& file);
+// The same, the bytes moved into the image's one range rather than copied.
+Image raw_image(std::vector<uint8_t>&& content, uint32_t offset, const std::string& file);
 
 // The image of a file's content: of the format forced, else of the format detected.
 // offset places a raw image; a HEX or S-record image carries its own addresses, so an
