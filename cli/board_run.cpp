@@ -1,5 +1,8 @@
 #include "cli/board_run.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -182,6 +185,23 @@ class OffsetSink : public qvflash::ProgressSink {
   qvflash::ProgressSink& inner_;
   uint64_t offset_;
 };
+
+// A run over the whole chip holds a few buffers of its size at once: its read, the plan's
+// target and the plan's mark of the image's bytes. Their pages are taken from the kernel
+// in one call instead of one fault at a time (on a virtual machine a fault costs about
+// 12 us, a page populated in one call about half), and the block is freed at once: the
+// heap keeps it (main's mallopt), and the buffers are then carved from it.
+void populate_heap(size_t bytes) {
+  if (bytes == 0 || bytes >= (32U << 20)) return;  // beyond the heap's reach: mapped apart
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+  // Linux 5.14 on; an older kernel says EINVAL and the pages come a fault at a time.
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  std::free(block);
+}
 
 }  // namespace
 
@@ -1172,6 +1192,8 @@ int BoardRun::execute(int index) {
 
     session_.emplace();
     identity_ = session_->open(index, id_waits(options_));
+    if (identity_.chip != nullptr && (command_.needs & (kNeedsImage | kNeedsBackup)) != 0)
+      populate_heap(size_t{3} * identity_.chip->size);
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},
                         {"type", identity_.type},
