@@ -1,5 +1,6 @@
 #include "cli/board_run.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1242,6 +1243,11 @@ int BoardRun::execute(int index) {
     console_.error("interrupted while the data was written out");
     return kInterrupted;
   }
+}
+
+void keep_buffers_in_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 int run_on_board(const Options& options, int index, Console& console, Json& report) {

@@ -201,6 +201,12 @@ class BoardRun {
   std::optional<qvflash::Journal> restore_pending_;
 };
 
+// Once, before any run: a chip's buffers are half a megabyte or more each, over the
+// allocator's threshold for a mapping of their own, so each would be mapped, touched page
+// by page and unmapped again, and on a virtual machine every page's first touch is dear.
+// Kept in the heap once freed, the next buffer takes the pages the last one touched.
+void keep_buffers_in_heap();
+
 // The command of options on the board index given; fills report. Never throws.
 int run_on_board(const Options& options, int index, Console& console, Json& report);
 

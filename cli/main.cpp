@@ -3,7 +3,6 @@
 // Here only the run's outline: parse the command line, carry the command out (on one
 // board here, on several through workers), then emit the report, the log and what a
 // person reads.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,12 +270,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A chip's buffers are half a megabyte or more each, over the allocator's threshold
-  // for a mapping of their own: each would be mapped, touched page by page and unmapped
-  // again, and on a virtual machine every page's first touch is dear. Kept in the heap
-  // once freed, the next buffer takes the pages the last one touched.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  qvcli::keep_buffers_in_heap();
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {

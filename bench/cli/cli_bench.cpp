@@ -966,6 +966,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (g_work + "/state").c_str(), 1);
   ::unsetenv("VORNIQ_SIM_CONFIG");
   ::unsetenv("VORNIQ_SIM_TRACE");
+  // The allocator as the program sets it up, so that the commands run here in process
+  // meet the heap they meet there.
+  qvcli::keep_buffers_in_heap();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
