@@ -20,10 +20,10 @@
 
 #include <toml++/toml.h>
 
+#include "board/flash/digest.h"
 #include "board/flash/journal.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/status.h"
 #include "cli/units.h"
@@ -748,7 +748,7 @@ std::vector<BackupRecord> BackupStore::records(bool digest_old) {
       if (!record.sha256.empty()) continue;
       bool too_large = false;
       try {
-        record.sha256 = sha256_hex(read_image(record.path, uint64_t{1} << 32, &too_large));
+        record.sha256 = qvflash::sha256_hex(read_image(record.path, uint64_t{1} << 32, &too_large));
       } catch (const RunError&) {
         // An empty or unreadable old file has no digest; it is listed without one.
       }

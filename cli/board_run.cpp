@@ -11,11 +11,11 @@
 #include <span>
 
 #include "board/board_types.h"
+#include "board/flash/digest.h"
 #include "board/flash/journal.h"
 #include "board/flash/write_plan.h"
 #include "cli/clock.h"
 #include "cli/console.h"
-#include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/image_options.h"
 #include "cli/report.h"
@@ -333,7 +333,7 @@ std::vector<uint8_t> BoardRun::read_twice(std::string* digest,
                          },
                          {.passes = 2});
   if (!outcome.ok()) fail("read", outcome);
-  *digest = image_bytes ? image_sha256() : sha256_hex(first);
+  *digest = image_bytes ? image_sha256() : qvflash::sha256_hex(first);
   return first;
 }
 
@@ -365,7 +365,8 @@ void BoardRun::save_backup() {
 }
 
 const std::string& BoardRun::image_sha256() {
-  if (image_sha256_.empty() && !file_bytes().empty()) image_sha256_ = sha256_hex(file_bytes());
+  if (image_sha256_.empty() && !file_bytes().empty())
+    image_sha256_ = qvflash::sha256_hex(file_bytes());
   return image_sha256_;
 }
 
@@ -1098,7 +1099,7 @@ void BoardRun::restore() {
   const BackupRecord& backup = *choice.record;
   bool too_large = false;
   std::vector<uint8_t> data = read_image(backup.path, kLargestImage, &too_large);
-  const std::string digest = sha256_hex(data);
+  const std::string digest = qvflash::sha256_hex(data);
   // A file of the store is named by its digest: one that no longer has it is damaged.
   if (backup.origin != BackupOrigin::file && !backup.sha256.empty() && digest != backup.sha256)
     throw RunError{

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "board/board_types.h"
-#include "cli/digest.h"
+#include "board/flash/digest.h"
 #include "cli/status.h"
 
 namespace qvcli {
@@ -84,7 +84,7 @@ Json image_record(const std::string& path, uint64_t file_size, const qvflash::Im
   for (const qvflash::ImageRange& range : image.ranges)
     ranges.push_back({{"start", range.start},
                       {"length", range.bytes.size()},
-                      {"sha256", raw ? std::string() : sha256_hex(range.bytes)}});
+                      {"sha256", raw ? std::string() : qvflash::sha256_hex(range.bytes)}});
   return {{"path", path},
           {"format", qvflash::format_name(image.format)},
           {"size", file_size},

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "board/flash/digest.h"
 #include "cli/backups.h"
-#include "cli/digest.h"
 #include "cli/files.h"
 
 namespace {
@@ -39,7 +39,7 @@ qvcli::BackupRecord Record(int board, int64_t time, const Bytes& data) {
   record.board = board;
   record.label = "GRB2A";
   record.chip_id = "BFB7";
-  record.sha256 = qvcli::sha256_hex(data);
+  record.sha256 = qvflash::sha256_hex(data);
   record.command = "write";
   record.image_sha256 = std::string(64, 'a');
   return record;

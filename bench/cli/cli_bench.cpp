@@ -31,12 +31,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "board/flash/digest.h"
 #include "board/flash/flash_ops.h"
 #include "board/flash/image.h"
 #include "cli/backups.h"
 #include "cli/board_run.h"
 #include "cli/console.h"
-#include "cli/digest.h"
 #include "cli/files.h"
 #include "cli/session.h"
 #include "platform/kernel/kernel.h"
@@ -359,7 +359,7 @@ BENCHMARK(BM_ReadOps)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256(benchmark::State& state) {
   InProcess& f = Shared();
-  for (auto _ : state) benchmark::DoNotOptimize(qvcli::sha256_hex(f.image));
+  for (auto _ : state) benchmark::DoNotOptimize(qvflash::sha256_hex(f.image));
   PerByte(state);
 }
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
@@ -372,7 +372,7 @@ void BM_WriteBackup(benchmark::State& state) {
   record.board = 0;
   record.chip_id = "BFB7";
   record.command = "write";
-  record.sha256 = qvcli::sha256_hex(f.image);
+  record.sha256 = qvflash::sha256_hex(f.image);
   for (auto _ : state) {
     record.time = std::time(nullptr);
     qvcli::BackupStore(qvcli::backup_folder()).add(record, f.image);
@@ -410,7 +410,7 @@ void BM_ReadTwiceDigest(benchmark::State& state) {
         double cpu = CpuMs();
         Clock::time_point start = Clock::now();
         bool ok = ops.read(0, first).ok() && ops.read(0, second).ok() && first == second;
-        const std::string digest = qvcli::sha256_hex(first);
+        const std::string digest = qvflash::sha256_hex(first);
         rows.values[0].push_back(Ms(Clock::now() - start));
         rows.values[1].push_back(CpuMs() - cpu);
         benchmark::DoNotOptimize(digest.data());
@@ -519,7 +519,7 @@ void BM_BoardCosts(benchmark::State& state) {
   record.board = 0;
   record.chip_id = "BFB7";
   record.command = "write";
-  record.sha256 = qvcli::sha256_hex(image);
+  record.sha256 = qvflash::sha256_hex(image);
   for (auto _ : state) {
     for (int round = 0; round < rounds && problem.empty(); ++round) {
       ForgetBackups();
@@ -539,7 +539,7 @@ void BM_BoardCosts(benchmark::State& state) {
         rows.values[5].push_back(Ms(Clock::now() - start));
         if (!same) problem = "the double read failed";
         start = Clock::now();
-        benchmark::DoNotOptimize(qvcli::sha256_hex(first));
+        benchmark::DoNotOptimize(qvflash::sha256_hex(first));
         rows.values[6].push_back(Ms(Clock::now() - start));
       }
       record.time = std::time(nullptr);

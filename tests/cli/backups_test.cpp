@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board/flash/digest.h"
 #include "board/flash/journal.h"
-#include "cli/digest.h"
 #include "cli/files.h"
 
 namespace {
@@ -54,7 +54,7 @@ BackupRecord Record(int board, int64_t time, const Bytes& data, const std::strin
   record.board = board;
   record.label = "GRB2A";
   record.chip_id = chip;
-  record.sha256 = qvcli::sha256_hex(data);
+  record.sha256 = qvflash::sha256_hex(data);
   record.command = "write";
   return record;
 }
@@ -113,7 +113,7 @@ TEST_F(BackupStoreTest, SameContentsShareOneFileAndTheIndexKeepsEveryRun) {
   EXPECT_TRUE(a.written);
   EXPECT_FALSE(b.written) << "the same contents were written a second time";
   EXPECT_EQ(a.path, b.path);
-  EXPECT_EQ(fs::path(a.path).filename(), qvcli::sha256_hex(data) + ".bin");
+  EXPECT_EQ(fs::path(a.path).filename(), qvflash::sha256_hex(data) + ".bin");
   EXPECT_EQ(BinFiles().size(), 1u);
 
   const std::vector<BackupRecord> records = store.records(false);
@@ -136,7 +136,7 @@ TEST_F(BackupStoreTest, SameContentsShareOneFileAndTheIndexKeepsEveryRun) {
 TEST_F(BackupStoreTest, AFileOfTheRightNameButOtherBytesIsWrittenAgain) {
   BackupStore store(Folder());
   const Bytes data = Contents(2);
-  const std::string path = Folder() / (qvcli::sha256_hex(data) + ".bin");
+  const std::string path = Folder() / (qvflash::sha256_hex(data) + ".bin");
   Bytes damaged = data;
   damaged[damaged.size() / 2] ^= 0x10;
   for (const Bytes& before : {Bytes{'c', 'u', 't'}, damaged}) {
@@ -199,7 +199,7 @@ TEST_F(BackupStoreTest, OldNamesAndUnlistedFilesAreListedBesideTheIndex) {
   EXPECT_EQ(records[0].board, 1);
   EXPECT_EQ(records[0].chip_id, "BFB7");
   EXPECT_EQ(records[0].time, *qvcli::parse_backup_time("2026-12-16T15:43:01Z"));
-  EXPECT_EQ(records[0].sha256, qvcli::sha256_hex(data)) << "old files are digested on request";
+  EXPECT_EQ(records[0].sha256, qvflash::sha256_hex(data)) << "old files are digested on request";
   EXPECT_EQ(records[1].board, 3);
   EXPECT_EQ(records[1].chip_id, "00B5");
   // The unlisted file has its time from the file system: today, between the two.
@@ -312,7 +312,7 @@ TEST_F(BackupStoreTest, PruneRemovesFilesAndLinesButKeepsAJournalsBackup) {
   store.add(Record(0, kNow - 70 * kDay, journal), journal);
   store.add(Record(1, kNow - 60 * kDay, old_shared), old_shared);  // board 1 keeps it
   store.add(Record(0, kNow, current), current);
-  Journal(0, qvcli::sha256_hex(journal));
+  Journal(0, qvflash::sha256_hex(journal));
   Journal(1, std::nullopt);
   const BackupLimits limits{.keep_days = 30, .keep_last = 1};
 
@@ -323,19 +323,19 @@ TEST_F(BackupStoreTest, PruneRemovesFilesAndLinesButKeepsAJournalsBackup) {
 
   const qvcli::PruneResult done = store.prune(limits, {}, false, kNow);
   ASSERT_EQ(done.removed.size(), 2u);
-  EXPECT_EQ(done.removed[0].sha256, qvcli::sha256_hex(old_shared));
-  EXPECT_EQ(done.removed[1].sha256, qvcli::sha256_hex(old_alone));
+  EXPECT_EQ(done.removed[0].sha256, qvflash::sha256_hex(old_shared));
+  EXPECT_EQ(done.removed[1].sha256, qvflash::sha256_hex(old_alone));
   EXPECT_EQ(done.files,
-            std::vector<std::string>{Folder() / (qvcli::sha256_hex(old_alone) + ".bin")});
+            std::vector<std::string>{Folder() / (qvflash::sha256_hex(old_alone) + ".bin")});
   EXPECT_EQ(done.freed, old_alone.size());
-  std::vector<std::string> expected = {qvcli::sha256_hex(old_shared) + ".bin",
-                                       qvcli::sha256_hex(journal) + ".bin",
-                                       qvcli::sha256_hex(current) + ".bin"};
+  std::vector<std::string> expected = {qvflash::sha256_hex(old_shared) + ".bin",
+                                       qvflash::sha256_hex(journal) + ".bin",
+                                       qvflash::sha256_hex(current) + ".bin"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(BinFiles(), expected);
   const std::vector<BackupRecord> left = store.records(false);
   ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0].sha256, qvcli::sha256_hex(journal));
+  EXPECT_EQ(left[0].sha256, qvflash::sha256_hex(journal));
   EXPECT_EQ(left[1].board, 1);
   EXPECT_EQ(LineCount(Index()), 3u);
 }
