@@ -187,23 +187,6 @@ class OffsetSink : public qvflash::ProgressSink {
   uint64_t offset_;
 };
 
-// A run over the whole chip holds a few buffers of its size at once: its read, the plan's
-// target and the plan's mark of the image's bytes. Their pages are taken from the kernel
-// in one call instead of one fault at a time (on a virtual machine a fault costs about
-// 12 us, a page populated in one call about half), and the block is freed at once: the
-// heap keeps it (main's mallopt), and the buffers are then carved from it.
-void populate_heap(size_t bytes) {
-  if (bytes == 0 || bytes >= (32U << 20)) return;  // beyond the heap's reach: mapped apart
-  void* block = std::malloc(bytes);
-  if (block == nullptr) return;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-  // Linux 5.14 on; an older kernel says EINVAL and the pages come a fault at a time.
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-  std::free(block);
-}
-
 }  // namespace
 
 template <class Operation>
@@ -1194,8 +1177,6 @@ int BoardRun::execute(int index) {
 
     session_.emplace();
     identity_ = session_->open(index, id_waits(options_));
-    if (identity_.chip != nullptr && (command_.needs & (kNeedsImage | kNeedsBackup)) != 0)
-      populate_heap(size_t{3} * identity_.chip->size);
     report_["board"] = {{"index", identity_.index},
                         {"position", identity_.position},
                         {"type", identity_.type},
@@ -1246,9 +1227,34 @@ int BoardRun::execute(int index) {
   }
 }
 
+// The block below the heap's huge pages, held for the process's life. Not a static of
+// the function: a block that nothing reads could be taken out by the compiler.
+void* heap_below_huge_pages = nullptr;
+
 void keep_buffers_in_heap() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // The heap grown once by a block that the chip's buffers are then carved from, its
+  // whole 2 MiB spans marked for huge pages: the first touch of such a span maps all of
+  // it in one fault, where 4 KiB pages take 512 (on a virtual machine about 0.15 ms
+  // against 5 ms). Nothing is touched here, so a run that needs no buffer pays nothing;
+  // a kernel without transparent huge pages says EINVAL and the pages come one by one.
+  constexpr size_t kBlock = size_t{12} << 20;
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  void* block = std::malloc(kBlock);
+  if (block == nullptr) return;
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t start = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + kBlock) & ~(kHuge - 1);
+  if (end <= start || ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) {
+    std::free(block);
+    return;
+  }
+  std::free(block);
+  // The heap below the first huge span is held by a block that is never touched (so it
+  // costs no memory): the buffers after it begin in the huge pages.
+  if (start - at > 64) heap_below_huge_pages = std::malloc(start - at - 32);
+
 }
 
 int run_on_board(const Options& options, int index, Console& console, Json& report) {

@@ -204,7 +204,8 @@ class BoardRun {
 // Once, before any run: a chip's buffers are half a megabyte or more each, over the
 // allocator's threshold for a mapping of their own, so each would be mapped, touched page
 // by page and unmapped again, and on a virtual machine every page's first touch is dear.
-// Kept in the heap once freed, the next buffer takes the pages the last one touched.
+// Kept in the heap once freed, the next buffer takes the pages the last one touched; the
+// heap's pages are huge ones where the kernel has them.
 void keep_buffers_in_heap();
 
 // The command of options on the board index given; fills report. Never throws.
