@@ -19,6 +19,7 @@ constexpr int kBarCells = 24;
 // Four signs of life a second: the parent's time-out (two seconds at the least) then
 // never meets a worker that is working, however slow its board.
 constexpr auto kAliveInterval = std::chrono::milliseconds(250);
+constexpr uint32_t kAliveCalls = 64;
 
 }  // namespace
 
@@ -36,7 +37,16 @@ uint64_t alive_clock_ms() {
 
 void Console::alive() {
   if (mode_ != ConsoleMode::worker || !events_.connected()) return;
+  // Calls that come fast are counted between looks at the clock, so that half a million
+  // bytes do not ask it half a million times: the count doubles (up to kAliveCalls) each
+  // time the clock has not moved since the last look, and is one again as soon as it has.
+  // However slow the board becomes, the next look is then within one count of calls that
+  // each took less than a tick.
+  if (++alive_calls_ < alive_stride_) return;
+  alive_calls_ = 0;
   const uint64_t now = alive_clock_ms();
+  alive_stride_ = now == looked_ms_ ? std::min(alive_stride_ * 2, kAliveCalls) : 1;
+  looked_ms_ = now;
   if (now - sent_ms_ < static_cast<uint64_t>(kAliveInterval.count())) return;
   sent_ms_ = now;
   events_.write(AliveEvent{});

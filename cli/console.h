@@ -85,6 +85,9 @@ class Console : public qvflash::ProgressSink {
   Clock::time_point started_;
   Clock::time_point drawn_;
   uint64_t sent_ms_ = 0;  // when the last sign of life a worker sent went (alive_clock_ms)
+  uint64_t looked_ms_ = 0;    // the clock at the last look (alive)
+  uint32_t alive_calls_ = 0;  // since that look
+  uint32_t alive_stride_ = 1;
   bool open_line_ = false;
 };
 

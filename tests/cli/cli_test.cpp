@@ -3521,6 +3521,14 @@ TEST_F(CliTest, SlowBoardsOutliveAShortTimeout) {
       Run({"--timeout", "2", "program", "-b", "0,1", "--no-backup", Image(Pattern(1024))},
           {.trace = false});
   EXPECT_EQ(program.status, 0) << program.err;
+
+  // Fewer bytes than the most calls counted between looks at the clock, each slower than
+  // a tick: the worker looks at every one, and three seconds of them end nothing either.
+  Configure(Board(0, "program_us = 50000\n") + Board(1, "program_us = 50000\n"));
+  const Result slower =
+      Run({"--timeout", "2", "program", "-b", "0,1", "--no-backup", Image(Pattern(60))},
+          {.trace = false});
+  EXPECT_EQ(slower.status, 0) << slower.err;
 }
 
 // Workers are this very program, whatever lies beside it under its usual name.
