@@ -1254,7 +1254,6 @@ void keep_buffers_in_heap() {
   // The heap below the first huge span is held by a block that is never touched (so it
   // costs no memory): the buffers after it begin in the huge pages.
   if (start - at > 64) heap_below_huge_pages = std::malloc(start - at - 32);
-
 }
 
 int run_on_board(const Options& options, int index, Console& console, Json& report) {

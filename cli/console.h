@@ -84,7 +84,7 @@ class Console : public qvflash::ProgressSink {
   int plain_percent_ = 0;  // the last 10 % step a plain line was written for
   Clock::time_point started_;
   Clock::time_point drawn_;
-  uint64_t sent_ms_ = 0;  // when the last sign of life a worker sent went (alive_clock_ms)
+  uint64_t sent_ms_ = 0;      // when the last sign of life a worker sent went (alive_clock_ms)
   uint64_t looked_ms_ = 0;    // the clock at the last look (alive)
   uint32_t alive_calls_ = 0;  // since that look
   uint32_t alive_stride_ = 1;
