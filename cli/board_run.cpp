@@ -1237,8 +1237,9 @@ void keep_buffers_in_heap() {
   // The heap grown once by a block that the chip's buffers are then carved from, its
   // whole 2 MiB spans marked for huge pages: the first touch of such a span maps all of
   // it in one fault, where 4 KiB pages take 512 (on a virtual machine about 0.15 ms
-  // against 5 ms). Nothing is touched here, so a run that needs no buffer pays nothing;
-  // a kernel without transparent huge pages says EINVAL and the pages come one by one.
+  // against 5 ms). Nothing is touched here; the first allocation after it takes one huge
+  // page, which the small allocations share too. A kernel without transparent huge pages
+  // says EINVAL, and the pages come one by one.
   constexpr size_t kBlock = size_t{12} << 20;
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   void* block = std::malloc(kBlock);

@@ -40,8 +40,8 @@ void Console::alive() {
   // Calls that come fast are counted between looks at the clock, so that half a million
   // bytes do not ask it half a million times: the count doubles (up to kAliveCalls) each
   // time the clock has not moved since the last look, and is one again as soon as it has.
-  // However slow the board becomes, the next look is then within one count of calls that
-  // each took less than a tick.
+  // A board that slows down is looked at again within kAliveCalls calls, and from then
+  // on at every call.
   if (++alive_calls_ < alive_stride_) return;
   alive_calls_ = 0;
   const uint64_t now = alive_clock_ms();
