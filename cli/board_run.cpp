@@ -1247,14 +1247,12 @@ void keep_buffers_in_heap() {
   const auto at = reinterpret_cast<uintptr_t>(block);
   const uintptr_t start = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (at + kBlock) & ~(kHuge - 1);
-  if (end <= start || ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) {
-    std::free(block);
-    return;
-  }
+  const bool marked =
+      end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) == 0;
   std::free(block);
   // The heap below the first huge span is held by a block that is never touched (so it
   // costs no memory): the buffers after it begin in the huge pages.
-  if (start - at > 64) heap_below_huge_pages = std::malloc(start - at - 32);
+  if (marked && start - at > 64) heap_below_huge_pages = std::malloc(start - at - 32);
 }
 
 int run_on_board(const Options& options, int index, Console& console, Json& report) {
