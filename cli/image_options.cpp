@@ -29,6 +29,13 @@ qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& p
       throw RunError{kUsage, "--offset: \"" + offset + "\" is no address", "usage"};
     at = static_cast<uint32_t>(*value);
   }
+  if (!forced) {
+    try {
+      qvflash::refuse_utf16_records(content, path);
+    } catch (const qvflash::ImageError& error) {
+      throw RunError{kFileError, error.what(), "bad_image"};
+    }
+  }
   const qvflash::ImageFormat detected = forced ? *forced : qvflash::detect_format(content);
   if (at != 0 && detected != qvflash::ImageFormat::raw)
     throw RunError{kUsage,

@@ -56,6 +56,34 @@ constexpr std::array<uint8_t, 256> kHexValue = make_hex_table();
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Text saved with a byte-order mark (Windows editors write one in front of UTF-8) reads
+// as the same text: the mark is no part of the first line.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+std::string_view without_mark(std::string_view text) {
+  if (text.substr(0, kUtf8Mark.size()) == kUtf8Mark) text.remove_prefix(kUtf8Mark.size());
+  return text;
+}
+
+// The format of a text's first line that is not blank: a record's, or raw.
+ImageFormat format_of_first_line(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && (is_blank(text[first]) || text[first] == '\n')) ++first;
+  size_t end = text.find('\n', first);
+  if (end == std::string_view::npos) end = text.size();
+  while (end > first && is_blank(text[end - 1])) --end;
+  const std::string_view line = text.substr(first, end - first);
+  // The shortest records: ":00000001FF" and "S9030000FC".
+  const auto all_hex = [](std::string_view digits) {
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return kHexValue[static_cast<unsigned char>(c)] != kNotHex; });
+  };
+  if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) return ImageFormat::ihex;
+  if (line.size() >= 10 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
+      all_hex(line.substr(2)))
+    return ImageFormat::srec;
+  return ImageFormat::raw;
+}
+
 // One line of a text file, without its line end and surrounding blanks.
 struct Line {
   std::string_view text;
@@ -64,7 +92,7 @@ struct Line {
 
 class LineReader {
  public:
-  explicit LineReader(std::string_view text) : text_(text) {}
+  explicit LineReader(std::string_view text) : text_(without_mark(text)) {}
 
   bool next(Line& line) {
     if (position_ >= text_.size()) return false;
@@ -265,23 +293,29 @@ void Image::overlay(std::span<uint8_t> chip, AddressRange limit) const {
 }
 
 ImageFormat detect_format(std::span<const uint8_t> content) {
-  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  size_t first = 0;
-  while (first < text.size() && (is_blank(text[first]) || text[first] == '\n')) ++first;
-  size_t end = text.find('\n', first);
-  if (end == std::string_view::npos) end = text.size();
-  while (end > first && is_blank(text[end - 1])) --end;
-  const std::string_view line = text.substr(first, end - first);
-  // The shortest records: ":00000001FF" and "S9030000FC".
-  const auto all_hex = [](std::string_view digits) {
-    return std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return kHexValue[static_cast<unsigned char>(c)] != kNotHex; });
-  };
-  if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) return ImageFormat::ihex;
-  if (line.size() >= 10 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
-      all_hex(line.substr(2)))
-    return ImageFormat::srec;
-  return ImageFormat::raw;
+  return format_of_first_line(
+      without_mark({reinterpret_cast<const char*>(content.data()), content.size()}));
+}
+
+void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {
+  if (content.size() < 4) return;
+  const bool little = content[0] == 0xFF && content[1] == 0xFE;
+  const bool big = content[0] == 0xFE && content[1] == 0xFF;
+  if (!little && !big) return;
+  // The first lines narrowed to bytes, as long as they are ASCII: enough to see a record.
+  std::string narrow;
+  for (size_t at = 2; at + 1 < content.size() && narrow.size() < 600; at += 2) {
+    const unsigned unit =
+        little ? content[at] | (content[at + 1] << 8) : (content[at] << 8) | content[at + 1];
+    if (unit == 0 || unit >= 0x80) break;
+    narrow += static_cast<char>(unit);
+  }
+  const ImageFormat format = format_of_first_line(narrow);
+  if (format == ImageFormat::raw) return;
+  throw ImageError(file, 1,
+                   std::string(format == ImageFormat::ihex ? "Intel HEX" : "S-record") +
+                       " text saved as UTF-16, not an image: save it as "
+                       "ASCII or UTF-8; --format raw writes the file's bytes as they are");
 }
 
 Image parse_ihex(std::string_view text, const std::string& file) {
@@ -463,6 +497,7 @@ Image raw_image(std::vector<uint8_t>&& content, uint32_t offset, const std::stri
 
 Image read_image_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
                          uint32_t offset, const std::string& file) {
+  if (!forced) refuse_utf16_records(content, file);
   const ImageFormat format = forced ? *forced : detect_format(content);
   if (format == ImageFormat::raw) return raw_image(content, offset, file);
   if (offset != 0)

@@ -117,6 +117,14 @@ TEST(image_test, good_files_give_their_ranges_and_keep_their_holes) {
        ImageFormat::srec,
        "S1050000aa55fb\r\nS9030000fc\r\n",
        {{0, {0xAA, 0x55}}}},
+      {"HEX saved with a UTF-8 byte-order mark, as Windows editors save it",
+       ImageFormat::ihex,
+       "\xEF\xBB\xBF" + ihex(0, 0x0200, {1, 2}) + kIhexEnd,
+       {{0x200, {1, 2}}}},
+      {"S-record with the mark in front of a blank line",
+       ImageFormat::srec,
+       "\xEF\xBB\xBF\r\n" + srec(1, 0x0300, {3}) + srec(9, 0, {}),
+       {{0x300, {3}}}},
   };
   for (const GoodFile& row : rows) {
     SCOPED_TRACE(row.name);
@@ -234,6 +242,34 @@ TEST(image_test, the_content_decides_the_format_and_a_forced_one_holds) {
   // Text forced to be HEX is refused at its first line.
   EXPECT_THROW(qvflash::read_image_content(bytes_of("hello\n"), ImageFormat::ihex, 0, "t"),
                ImageError);
+  // HEX or S-record text saved as UTF-16 is refused at its first line, not taken for a
+  // raw image; forced raw, it is its bytes.
+  const auto utf16 = [](const std::string& text, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : text) {
+      out += little ? c : '\0';
+      out += little ? '\0' : c;
+    }
+    return out;
+  };
+  for (const std::string& text : {utf16(ihex(0, 0, {1}) + kIhexEnd, true),
+                                  utf16("\r\n" + srec(1, 0, {1}) + srec(9, 0, {}), false)}) {
+    try {
+      qvflash::read_image_content(bytes_of(text), std::nullopt, 0, "t");
+      ADD_FAILURE() << "UTF-16 records taken as an image";
+    } catch (const ImageError& error) {
+      EXPECT_EQ(error.line(), 1);
+      EXPECT_NE(error.reason().find("UTF-16"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(qvflash::read_image_content(bytes_of(text), ImageFormat::raw, 0, "t")
+                  .ranges.front()
+                  .bytes.size(),
+              text.size());
+  }
+  // UTF-16 that is no record text is a raw image like any other bytes.
+  EXPECT_EQ(
+      qvflash::read_image_content(bytes_of(utf16("hello\n", true)), std::nullopt, 0, "t").format,
+      ImageFormat::raw);
   // A HEX file carries its own addresses: an offset for it is refused, not ignored.
   EXPECT_THROW(
       qvflash::read_image_content(bytes_of(ihex(0, 0, {1}) + kIhexEnd), std::nullopt, 0x1000, "t"),

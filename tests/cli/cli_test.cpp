@@ -2649,6 +2649,28 @@ TEST_F(CliTest, TextImagesWriteTheirBytesAndKeepTheHoles) {
        HexRecord(0, 0, ones) + "garbage\n" + kHexEnd,
        {},
        "bad.hex:2: not an Intel HEX record"},
+      // What Windows tools save: a UTF-8 byte-order mark is passed over; UTF-16 text is
+      // refused, where either was written onto the chip as raw bytes before.
+      {"HEX with a UTF-8 byte-order mark",
+       "marked.hex",
+       "\xEF\xBB\xBF" + HexRecord(0, 0x1234, ones) + kHexEnd,
+       {{0x1234, ones}}},
+      {"S-record with a UTF-8 byte-order mark",
+       "marked.srec",
+       "\xEF\xBB\xBF" + SRecord(1, 0x2000, Ramp(4, 5)) + SRecord(9, 0, {}),
+       {{0x2000, Ramp(4, 5)}}},
+      {"HEX saved as UTF-16",
+       "wide.hex",
+       [&ones] {
+         std::string wide = "\xFF\xFE";
+         for (const char c : HexRecord(0, 0x1234, ones) + kHexEnd) {
+           wide += c;
+           wide += '\0';
+         }
+         return wide;
+       }(),
+       {},
+       "wide.hex:1: Intel HEX text saved as UTF-16"},
   };
   for (const TextImageRow& row : rows) {
     SCOPED_TRACE(row.name);
