@@ -64,14 +64,10 @@ std::string_view without_mark(std::string_view text) {
   return text;
 }
 
-// The format of a text's first line that is not blank: a record's, or raw.
-ImageFormat format_of_first_line(std::string_view text) {
-  size_t first = 0;
-  while (first < text.size() && (is_blank(text[first]) || text[first] == '\n')) ++first;
-  size_t end = text.find('\n', first);
-  if (end == std::string_view::npos) end = text.size();
-  while (end > first && is_blank(text[end - 1])) --end;
-  const std::string_view line = text.substr(first, end - first);
+// The format of one line without its line end: a record's, or raw.
+ImageFormat format_of_line(std::string_view line) {
+  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   // The shortest records: ":00000001FF" and "S9030000FC".
   const auto all_hex = [](std::string_view digits) {
     return std::all_of(digits.begin(), digits.end(),
@@ -81,6 +77,32 @@ ImageFormat format_of_first_line(std::string_view text) {
   if (line.size() >= 10 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
       all_hex(line.substr(2)))
     return ImageFormat::srec;
+  return ImageFormat::raw;
+}
+
+// The format of a text's first line that is not blank.
+ImageFormat format_of_first_line(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && (is_blank(text[first]) || text[first] == '\n')) ++first;
+  size_t end = text.find('\n', first);
+  if (end == std::string_view::npos) end = text.size();
+  return format_of_line(text.substr(first, end - first));
+}
+
+// The format of the first record in a text of printable ASCII lines; raw when the
+// content holds any other byte, or no line is a record.
+ImageFormat format_of_text_lines(std::string_view text) {
+  const bool text_only = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t';
+  });
+  if (!text_only) return ImageFormat::raw;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const ImageFormat format = format_of_line(text.substr(at, end - at));
+    if (format != ImageFormat::raw) return format;
+    at = end + 1;
+  }
   return ImageFormat::raw;
 }
 
@@ -293,8 +315,14 @@ void Image::overlay(std::span<uint8_t> chip, AddressRange limit) const {
 }
 
 ImageFormat detect_format(std::span<const uint8_t> content) {
-  return format_of_first_line(
-      without_mark({reinterpret_cast<const char*>(content.data()), content.size()}));
+  const std::string_view text =
+      without_mark({reinterpret_cast<const char*>(content.data()), content.size()});
+  const ImageFormat first = format_of_first_line(text);
+  if (first != ImageFormat::raw) return first;
+  // Text whose first line is no record but a later one is: a HEX or S-record file with
+  // a line that does not belong, which its reader then refuses at that line, where the
+  // whole text would otherwise go onto the chip as a raw image.
+  return format_of_text_lines(text);
 }
 
 void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {

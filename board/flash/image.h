@@ -76,8 +76,10 @@ struct Image {
 };
 
 // The format the content is in: HEX when its first line that is not blank is an Intel
-// HEX record, S-record when it is an S-record, raw otherwise. The extension plays no part.
-// A UTF-8 byte-order mark in front of the text is passed over, here and by the readers.
+// HEX record, S-record when it is an S-record; else, for content that is all printable
+// text, the format of its first line that is a record (its reader then refuses the lines
+// before it); raw otherwise. The extension plays no part. A UTF-8 byte-order mark in
+// front of the text is passed over, here and by the readers.
 ImageFormat detect_format(std::span<const uint8_t> content);
 // Refuses (ImageError) HEX or S-record text saved as UTF-16, which detect_format would
 // take for a raw image and a write would put on the chip as it is.

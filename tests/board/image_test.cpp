@@ -230,6 +230,10 @@ TEST(image_test, the_content_decides_the_format_and_a_forced_one_holds) {
       {"binary that starts with a colon", std::string(":10\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12),
        ImageFormat::raw},
       {"text that is no record", "Sx: hello world\n", ImageFormat::raw},
+      // A line that does not belong in front of the records: the reader refuses it.
+      {"HEX after a line of other text", "; made by a tool\r\n" + kIhexEnd, ImageFormat::ihex},
+      {"S-record after a line of other text", "header\nS9030000FC\n", ImageFormat::srec},
+      {"a record in binary", std::string("\x01\x02\n", 3) + kIhexEnd, ImageFormat::raw},
       {"a record cut short", ":0000\n", ImageFormat::raw},
   };
   for (const Row& row : rows) {
