@@ -1191,6 +1191,15 @@ int BoardRun::execute(int index) {
     report_["chip"] = chip_record(identity_, options_.size);
     // Both refused before anything on the board is touched.
     if (!options_.region.empty()) region_ = region_of(options_.region, chip_size("use --region"));
+    // A region that holds none of the image's bytes would write, compare or verify
+    // nothing and say that all is well: a mistyped region is said as one.
+    if (needs_image && region_ && !placed_.ranges.empty() && pieces().empty())
+      throw RunError{
+          kUsage,
+          "--region " + options_.region + " holds none of the image's bytes (they lie from " +
+              address_text(static_cast<uint32_t>(placed_.ranges.front().start)) + " to " +
+              address_text(static_cast<uint32_t>(placed_.end() - 1)) + "); nothing was done",
+          "usage"};
     if (writes_image(command_) && !options_.any_model)
       check_model(options_.image, identity_.model, identity_.index);
 

@@ -2863,6 +2863,10 @@ TEST_F(CliTest, OffsetsAndRegionsThatCannotBeAreRefused) {
       {{"erase", "-b", "0", "--region", "0x2000:0x1000"}, 2, "empty region"},
       {{"verify", "-b", "0", "--offset", "12Q", raw}, 2, "no address"},
       {{"auto", "-b", "0", "--offset", "0x100", raw}, 2, ""},
+      // A region beside the image's bytes: nothing would be done, and all said well.
+      {{"write", "-b", "0", "--region", "0x10000+4K", hex}, 2, "holds none of the image's"},
+      {{"verify", "-b", "0", "--region", "0x100+1", raw}, 2, "(they lie from 0x00000 to 0x000FF)"},
+      {{"diff", "-b", "0", "--region", "0x1000:0x2000", raw}, 2, "holds none of the image's"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[3] + " " + row.args[4]);
