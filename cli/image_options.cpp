@@ -29,21 +29,14 @@ qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& p
       throw RunError{kUsage, "--offset: \"" + offset + "\" is no address", "usage"};
     at = static_cast<uint32_t>(*value);
   }
-  if (!forced) {
-    try {
-      qvflash::refuse_utf16_records(content, path);
-    } catch (const qvflash::ImageError& error) {
-      throw RunError{kFileError, error.what(), "bad_image"};
-    }
-  }
-  const qvflash::ImageFormat detected = forced ? *forced : qvflash::detect_format(content);
-  if (at != 0 && detected != qvflash::ImageFormat::raw)
-    throw RunError{kUsage,
-                   path + ": --offset places a raw image; this " +
-                       (detected == qvflash::ImageFormat::ihex ? "Intel HEX" : "S-record") +
-                       " file carries its own addresses",
-                   "usage"};
   try {
+    const qvflash::ImageFormat detected = qvflash::format_of_content(content, forced, path);
+    if (at != 0 && detected != qvflash::ImageFormat::raw)
+      throw RunError{kUsage,
+                     path + ": --offset places a raw image; this " +
+                         (detected == qvflash::ImageFormat::ihex ? "Intel HEX" : "S-record") +
+                         " file carries its own addresses",
+                     "usage"};
     if (detected == qvflash::ImageFormat::raw)
       return qvflash::raw_image(std::move(content), at, path);
     return qvflash::read_image_content(content, detected, at, path);

@@ -80,30 +80,48 @@ ImageFormat format_of_line(std::string_view line) {
   return ImageFormat::raw;
 }
 
-// The format of a text's first line that is not blank.
-ImageFormat format_of_first_line(std::string_view text) {
-  size_t first = 0;
-  while (first < text.size() && (is_blank(text[first]) || text[first] == '\n')) ++first;
-  size_t end = text.find('\n', first);
-  if (end == std::string_view::npos) end = text.size();
-  return format_of_line(text.substr(first, end - first));
-}
-
-// The format of the first record in a text of printable ASCII lines; raw when the
-// content holds any other byte, or no line is a record.
-ImageFormat format_of_text_lines(std::string_view text) {
-  const bool text_only = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t';
-  });
-  if (!text_only) return ImageFormat::raw;
+// The format of a text's first record line: of its first line that is not blank, or with
+// any_line of whichever line is the first record.
+ImageFormat format_of_lines(std::string_view text, bool any_line) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const ImageFormat format = format_of_line(text.substr(at, end - at));
-    if (format != ImageFormat::raw) return format;
+    const std::string_view line = text.substr(at, end - at);
     at = end + 1;
+    const ImageFormat format = format_of_line(line);
+    if (format != ImageFormat::raw) return format;
+    if (!any_line && !std::all_of(line.begin(), line.end(), is_blank)) return ImageFormat::raw;
   }
   return ImageFormat::raw;
+}
+
+bool printable_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t';
+  });
+}
+
+// Refuses HEX or S-record text saved as UTF-16, which detect_format would take for a raw
+// image and a write would put on the chip as it is.
+void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {
+  if (content.size() < 4) return;
+  const bool little = content[0] == 0xFF && content[1] == 0xFE;
+  const bool big = content[0] == 0xFE && content[1] == 0xFF;
+  if (!little && !big) return;
+  // The first lines narrowed to bytes, as long as they are ASCII: enough to see a record.
+  std::string narrow;
+  for (size_t at = 2; at + 1 < content.size() && narrow.size() < 600; at += 2) {
+    const unsigned unit =
+        little ? content[at] | (content[at + 1] << 8) : (content[at] << 8) | content[at + 1];
+    if (unit == 0 || unit >= 0x80) break;
+    narrow += static_cast<char>(unit);
+  }
+  const ImageFormat format = format_of_lines(narrow, false);
+  if (format == ImageFormat::raw) return;
+  throw ImageError(file, 1,
+                   std::string(format == ImageFormat::ihex ? "Intel HEX" : "S-record") +
+                       " text saved as UTF-16, not an image: save it as "
+                       "ASCII or UTF-8; --format raw writes the file's bytes as they are");
 }
 
 // One line of a text file, without its line end and surrounding blanks.
@@ -317,33 +335,19 @@ void Image::overlay(std::span<uint8_t> chip, AddressRange limit) const {
 ImageFormat detect_format(std::span<const uint8_t> content) {
   const std::string_view text =
       without_mark({reinterpret_cast<const char*>(content.data()), content.size()});
-  const ImageFormat first = format_of_first_line(text);
-  if (first != ImageFormat::raw) return first;
+  const ImageFormat first = format_of_lines(text, false);
+  if (first != ImageFormat::raw || !printable_text(text)) return first;
   // Text whose first line is no record but a later one is: a HEX or S-record file with
   // a line that does not belong, which its reader then refuses at that line, where the
   // whole text would otherwise go onto the chip as a raw image.
-  return format_of_text_lines(text);
+  return format_of_lines(text, true);
 }
 
-void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {
-  if (content.size() < 4) return;
-  const bool little = content[0] == 0xFF && content[1] == 0xFE;
-  const bool big = content[0] == 0xFE && content[1] == 0xFF;
-  if (!little && !big) return;
-  // The first lines narrowed to bytes, as long as they are ASCII: enough to see a record.
-  std::string narrow;
-  for (size_t at = 2; at + 1 < content.size() && narrow.size() < 600; at += 2) {
-    const unsigned unit =
-        little ? content[at] | (content[at + 1] << 8) : (content[at] << 8) | content[at + 1];
-    if (unit == 0 || unit >= 0x80) break;
-    narrow += static_cast<char>(unit);
-  }
-  const ImageFormat format = format_of_first_line(narrow);
-  if (format == ImageFormat::raw) return;
-  throw ImageError(file, 1,
-                   std::string(format == ImageFormat::ihex ? "Intel HEX" : "S-record") +
-                       " text saved as UTF-16, not an image: save it as "
-                       "ASCII or UTF-8; --format raw writes the file's bytes as they are");
+ImageFormat format_of_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
+                              const std::string& file) {
+  if (forced) return *forced;
+  refuse_utf16_records(content, file);
+  return detect_format(content);
 }
 
 Image parse_ihex(std::string_view text, const std::string& file) {
@@ -525,8 +529,7 @@ Image raw_image(std::vector<uint8_t>&& content, uint32_t offset, const std::stri
 
 Image read_image_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
                          uint32_t offset, const std::string& file) {
-  if (!forced) refuse_utf16_records(content, file);
-  const ImageFormat format = forced ? *forced : detect_format(content);
+  const ImageFormat format = format_of_content(content, forced, file);
   if (format == ImageFormat::raw) return raw_image(content, offset, file);
   if (offset != 0)
     throw ImageError(file, 0,

@@ -81,9 +81,10 @@ struct Image {
 // before it); raw otherwise. The extension plays no part. A UTF-8 byte-order mark in
 // front of the text is passed over, here and by the readers.
 ImageFormat detect_format(std::span<const uint8_t> content);
-// Refuses (ImageError) HEX or S-record text saved as UTF-16, which detect_format would
-// take for a raw image and a write would put on the chip as it is.
-void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file);
+// The format to read the content in: forced, else detected; HEX or S-record text saved
+// as UTF-16, which detection would take for a raw image, is refused (ImageError).
+ImageFormat format_of_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
+                              const std::string& file);
 
 // The readers. file names the file in the errors. A file without one data byte is
 // refused, and so is any fault of any line, before anything is returned.
