@@ -71,9 +71,13 @@ void FlashChip::power_up(uint8_t* cells) {
 }
 
 void FlashChip::power_down() {
+  settle();
+  cells_ = nullptr;
+}
+
+void FlashChip::settle() {
   if (done_at_ns_ > now_ns()) sleep_until(done_at_ns_);
   done_at_ns_ = 0;
-  cells_ = nullptr;
 }
 
 void FlashChip::take_time(uint64_t ns) {
@@ -240,14 +244,19 @@ void FlashChip::program_cell(uint32_t address, uint8_t data) {
 }
 
 void FlashChip::erase(uint32_t address, uint32_t count) {
+  // A real chip takes the erase's last cycle only once it is done with its programs, so its
+  // erase is busy from the command on. The sleeping chip may still owe programs here: they
+  // are slept off first, so that the erase's busy time, which the driver's clock measures
+  // from the command, starts at the command as well.
+  settle();
   std::memset(cells_ + address, kErased, count);
   force_stuck_bits(address, count);
   cycle_ = Cycle::Idle;
   mode_ = Mode::Array;
   if (erase_busy_ms_ > 0) {
-    // The erase starts once the programs before it are done. Its time is the driver's to
-    // poll through the status reads, so nothing here waits for it, and a close ends it.
-    busy_until_ns_ = std::max(done_at_ns_, now_ns()) + uint64_t{erase_busy_ms_} * 1000000u;
+    // Its time is the driver's to poll through the status reads, so nothing here waits for
+    // it, and a close ends it.
+    busy_until_ns_ = now_ns() + uint64_t{erase_busy_ms_} * 1000000u;
     status_ = 0;
   }
 }

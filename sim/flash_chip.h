@@ -66,6 +66,9 @@ class FlashChip {
   bool busy();
   // The chip is busy for ns more, from the moment it is done with what it had before.
   void take_time(uint64_t ns);
+  // Sleeps until the chip is done with every program sent to it: the clock is then the
+  // chip's own again.
+  void settle();
   void program_cell(uint32_t address, uint8_t data);
   uint8_t unsteady(uint32_t address, uint8_t cell);
   void erase(uint32_t address, uint32_t count);
