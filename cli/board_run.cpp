@@ -98,7 +98,7 @@ std::string describe(const std::string& step, const Outcome& outcome) {
               " (answer 0x" + hex(outcome.answer, 8) + ")";
       break;
     case Status::erase_timeout:
-      line += ": the chip was still busy at the datasheet's maximum erase time";
+      line += ": the chip was still busy past the datasheet's maximum erase time and its margin";
       break;
     case Status::not_blank:
       line += ": " + std::to_string(outcome.count) + " bytes are not 0xFF, the first at " +

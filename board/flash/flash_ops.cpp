@@ -17,6 +17,21 @@ using jedec::is_byte;
 // without keeping a core busy with reads for the whole erase.
 constexpr long kPollPauseNs = 50'000;
 
+// The margin of an erase's time-out over the datasheet's maximum. The wait is the one
+// place where a late answer turns a good chip into a failed write, with one sector
+// exposed and an operator to run it again; waiting longer on a chip that is truly dead
+// costs only that wait. So:
+// - a quarter of the maximum: the maxima hold for a chip within its rated endurance,
+//   supply and temperature; a worn chip, or a board whose supply sits at the edge, erases
+//   slower, and nothing in the tool can tell that from a dead one in advance;
+// - 10 ms: the wait's clock starts when the call that sends the erase's last cycle
+//   returns, the chip's erase when that cycle reaches it. A driver that queues its
+//   cycles (a USB board sends them in 1 ms frames) or a driver thread kept off the
+//   processor for a time slice delivers it later than the call's return.
+// Load on this side needs no margin: the clock is read before each poll (wait_ready).
+constexpr uint32_t kEraseMarginPart = 4;  // max_ms / 4: a quarter
+constexpr uint32_t kEraseMarginMs = 10;
+
 Outcome no_byte_at(uint32_t address, int32_t answer) {
   Outcome outcome;
   outcome.status = Status::no_byte;
@@ -43,6 +58,10 @@ Outcome interrupted_at(uint32_t address) {
 }
 
 }  // namespace
+
+uint32_t erase_time_out_ms(uint32_t max_ms) {
+  return max_ms + max_ms / kEraseMarginPart + kEraseMarginMs;
+}
 
 const char* status_name(Status status) {
   switch (status) {
@@ -257,11 +276,13 @@ Outcome FlashOps::command(std::span<const uint32_t> addresses, std::span<const u
   return {};
 }
 
-Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
+Outcome FlashOps::wait_ready(uint32_t address, uint32_t max_ms) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(erase_time_out_ms(max_ms));
   const PFN_VORNIQ_IO_STATUS io = bus_.pfnIo;
   const uint32_t position = bus_.dwPosition;
+  bool last_poll = false;
   for (;;) {
     // The clock is read before the poll: a chip found done by reads made after the
     // deadline is done, however long this process was kept off the processor between
@@ -272,12 +293,17 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
     if (!is_byte(first)) return no_byte_at(address, first);
     if (!is_byte(second)) return no_byte_at(address, second);
     if (((first ^ second) & jedec::kToggleBit) == 0) return {};
-    // Still erasing, and already at the deadline before these reads: it failed.
+    // Still erasing, and already at the deadline before these reads. The pair may have
+    // straddled the erase's end (a status read, then the erased array, whose DQ6 may
+    // differ from the status's), so one more poll decides before the erase is failed.
     if (polled >= deadline) {
-      Outcome outcome;
-      outcome.status = Status::erase_timeout;
-      outcome.address = address;
-      return outcome;
+      if (last_poll) {
+        Outcome outcome;
+        outcome.status = Status::erase_timeout;
+        outcome.address = address;
+        return outcome;
+      }
+      last_poll = true;
     }
     if (stopping()) return interrupted_at(address);
     alive();
@@ -286,14 +312,14 @@ Outcome FlashOps::wait_ready(uint32_t address, uint32_t timeout_ms) {
   }
 }
 
-Outcome FlashOps::chip_erase(uint32_t timeout_ms) {
+Outcome FlashOps::chip_erase(uint32_t max_ms) {
   if (stopping()) return interrupted_at(0);
   Outcome outcome = command(jedec::kEraseAddresses, jedec::kChipEraseData);
   if (!outcome.ok()) return outcome;
-  return wait_ready(0, timeout_ms);
+  return wait_ready(0, max_ms);
 }
 
-Outcome FlashOps::sector_erase(uint32_t sector_address, uint32_t timeout_ms) {
+Outcome FlashOps::sector_erase(uint32_t sector_address, uint32_t max_ms) {
   // The chip erase's cycles, but the sixth goes to the sector.
   uint32_t addresses[std::size(jedec::kEraseAddresses)];
   std::copy(std::begin(jedec::kEraseAddresses), std::end(jedec::kEraseAddresses), addresses);
@@ -301,7 +327,7 @@ Outcome FlashOps::sector_erase(uint32_t sector_address, uint32_t timeout_ms) {
   if (stopping()) return interrupted_at(sector_address);
   Outcome outcome = command(addresses, jedec::kSectorEraseData);
   if (!outcome.ok()) return outcome;
-  return wait_ready(sector_address, timeout_ms);
+  return wait_ready(sector_address, max_ms);
 }
 
 }  // namespace qvflash

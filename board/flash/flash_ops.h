@@ -20,7 +20,7 @@ enum class Status {
   program_failed,   // a byte did not read back right after its tries
   erase_failed,     // the driver refused a command cycle of an erase
   command_refused,  // the driver refused a command cycle of identification
-  erase_timeout,    // the chip still toggled after the datasheet's maximum erase time
+  erase_timeout,    // the chip still toggled past erase_time_out_ms of the datasheet's maximum
   no_byte,          // a read answered no byte: the board is closed or gone
   unstable,         // two reads of the same chip disagree
   interrupted,      // stopped on request before the operation ended
@@ -84,9 +84,11 @@ class FlashOps {
   // Every byte of image from address start, 0xFF included, as the window's Program does.
   Outcome program_all(std::span<const uint8_t> image, uint32_t start = 0);
   // The chip-erase and sector-erase command sequences, then the wait for the chip to
-  // finish: DQ6 toggles on successive reads while it erases. timeout_ms bounds it.
-  Outcome chip_erase(uint32_t timeout_ms);
-  Outcome sector_erase(uint32_t sector_address, uint32_t timeout_ms);
+  // finish: DQ6 toggles on successive reads while it erases. max_ms is the datasheet's
+  // maximum for the erase; the wait gives up at erase_time_out_ms(max_ms), and only when
+  // a last poll after that still finds the chip busy.
+  Outcome chip_erase(uint32_t max_ms);
+  Outcome sector_erase(uint32_t sector_address, uint32_t max_ms);
   // Identification in the window's cycles and order (jedec::kIdentifyAddresses), every
   // command write checked (command_refused: the address and the driver's answer), and the
   // two ID bytes read twice: a read that answers no byte is no_byte, a second pair that
@@ -99,7 +101,7 @@ class FlashOps {
  private:
   // The command's bus writes, cycle by cycle; the first the driver refuses fails.
   Outcome command(std::span<const uint32_t> addresses, std::span<const uint32_t> data);
-  Outcome wait_ready(uint32_t address, uint32_t timeout_ms);
+  Outcome wait_ready(uint32_t address, uint32_t max_ms);
   Outcome program_byte(uint32_t address, uint8_t data);
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
   void report(uint64_t done) {
@@ -113,6 +115,11 @@ class FlashOps {
   const std::atomic<bool>& stop_;
   ProgressSink* sink_;
 };
+
+// How long an erase's wait lasts, from the return of the call that sent its last cycle,
+// for an erase whose datasheet maximum is max_ms: that maximum, a quarter more, and 10 ms
+// (flash_ops.cpp gives the reasons).
+uint32_t erase_time_out_ms(uint32_t max_ms);
 
 // A readable name for a status ("mismatch", "program failed", ...).
 const char* status_name(Status status);
