@@ -442,7 +442,8 @@ std::string BoardRun::pending_text(const qvflash::Journal& journal) const {
   const std::string board = std::to_string(identity_.index);
   std::string text = "an unfinished write is pending on this chip (journal " + journal_file() +
                      ", " + std::to_string(journal.kept_bytes()) + " bytes of the chip kept at " +
-                     journal.ranges_text() + "): ";
+                     journal.ranges_text() +
+                     (journal.left_by.empty() ? "" : ", left unfinished by a forced write") + "): ";
   if (journal.image_sha256.empty() && journal.written.size() == 1) {
     // An erase of a region, which is known by its region.
     text += "`qvflash-cli erase -b " + board + " --region " +
@@ -1119,12 +1120,14 @@ std::span<const uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> o
                              " bytes of the chip it kept at " + pending_->ranges_text()));
   else if (!restoring_)
     console_.note("--force: an unfinished write was pending (journal " + journal_file() +
-                  "): its kept bytes outside this " + options_.command + "'s own go back");
+                  "): its kept bytes outside this " + options_.command +
+                  "'s own go back, its own range is left unfinished and its journal kept");
   return original_;
 }
 
 void BoardRun::finish_pending() {
-  if (!pending_) return;
+  // A journal of other work that --force went past stays: its own range is unfinished.
+  if (!pending_ || (!resuming_ && !restoring_)) return;
   // Both reads found the chip as the plan wants it, the journal's bytes too: the
   // unfinished write is done.
   try {
@@ -1153,6 +1156,15 @@ void BoardRun::save_write_journal(const qvflash::WritePlan& plan,
   journal.written = written_ranges(plan.own);
   journal.command = restoring_ ? "restore" : work_digest_.empty() ? "erase" : "write";
   if (restoring_) journal.source_sha256 = work_digest_;
+  // Forced past an unfinished write of other work: that one stays unfinished, and its
+  // journal is left behind once this one is done (the same work again carries it on).
+  if (pending_ && resuming_) {
+    journal.unfinished = pending_->unfinished;
+  } else if (pending_ && !restoring_) {
+    journal.unfinished =
+        qvflash::UnfinishedWrite{pending_->command, pending_->image_path, pending_->image_sha256,
+                                 pending_->source_sha256, pending_->written};
+  }
   // The chip as it was before any of it: an earlier journal's backup, when there is one.
   if (pending_) {
     journal.backup_sha256 = pending_->backup_sha256;
@@ -1214,7 +1226,9 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
     return ops.verify(plan.verify_start, expected);
   });
   if (!outcome.ok()) fail("verify", outcome);
-  if (journal_) {
+  if (journal_ && journal_->unfinished) {
+    leave_unfinished(plan);
+  } else if (journal_) {
     try {
       qvflash::remove_journal(journal_file());
     } catch (const qvflash::JournalError& error) {
@@ -1222,6 +1236,45 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
     }
     if (resuming_) console_.note("the unfinished write is complete; the journal is removed");
   }
+}
+
+void BoardRun::leave_unfinished(const qvflash::WritePlan& plan) {
+  const qvflash::UnfinishedWrite& earlier = *journal_->unfinished;
+  // The earlier write's journal, as this one leaves it: its bytes outside this write's
+  // own are back (verified), so it keeps none and erases nothing; restore puts back the
+  // chip before both, and the same write of that image finishes it over the chip as it
+  // is now, this write's bytes kept.
+  qvflash::Journal left;
+  left.board = journal_->board;
+  left.chip_id = journal_->chip_id;
+  left.chip_size = journal_->chip_size;
+  left.created = utc_time(false);
+  left.command = earlier.command;
+  left.image_path = earlier.image_path;
+  left.image_sha256 = earlier.image_sha256;
+  left.source_sha256 = earlier.source_sha256;
+  left.written = earlier.written;
+  left.image_size = earlier.written.empty() ? 0 : earlier.written.back().end;
+  left.backup_sha256 = journal_->backup_sha256;
+  left.backup_path = journal_->backup_path;
+  left.sector_size = journal_->sector_size;
+  left.left_by = work_digest_.empty() ? std::string("erase") : work_digest_;
+  left.untouched_sha256 = qvflash::untouched_digest(left, plan.target);
+  try {
+    qvflash::save_journal(journal_file(), left);
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + " (the chip is written and verified)", "journal"};
+  }
+  std::string ranges;
+  for (const qvflash::WrittenRange& range : left.written)
+    ranges += (ranges.empty() ? "" : ", ") + address_text(range.start) + "-" +
+              address_text(range.end - 1);
+  console_.note("the unfinished " + (left.command.empty() ? std::string("write") : left.command) +
+                (left.image_path.empty() ? std::string() : " of " + left.image_path) + " (" +
+                ranges + ") is left unfinished; its journal is kept (" + journal_file() +
+                "): `qvflash-cli journal -b " + std::to_string(identity_.index) +
+                "` shows it, restore puts back the chip as it was before it");
+  report_["journal"]["left_unfinished"] = left.image_sha256;
 }
 
 void BoardRun::erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state) {

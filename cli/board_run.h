@@ -175,6 +175,9 @@ class BoardRun {
   // sector by sector, the final verify, and the journal removed.
   void carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t> original);
   void erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
+  // After a write forced past an unfinished write of other work: that one's journal in
+  // place of this one's, for restore and the journal command.
+  void leave_unfinished(const qvflash::WritePlan& plan);
   void write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
 
   const Options& options_;

@@ -86,6 +86,20 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
   }
 }
 
+Json ranges_json(const std::vector<WrittenRange>& ranges) {
+  Json written = Json::array();
+  for (const WrittenRange& range : ranges) written.push_back({range.start, range.end});
+  return written;
+}
+
+Json unfinished_json(const UnfinishedWrite& write) {
+  return Json{{"command", write.command},
+              {"image_path", write.image_path},
+              {"image_sha256", write.image_sha256},
+              {"source_sha256", write.source_sha256},
+              {"written", ranges_json(write.written)}};
+}
+
 Json to_json(const Journal& journal) {
   Json written = Json::array();
   for (const WrittenRange& range : journal.written) written.push_back({range.start, range.end});
@@ -113,6 +127,8 @@ Json to_json(const Journal& journal) {
        journal.source_sha256.empty() ? Json(nullptr) : Json(journal.source_sha256)},
       {"untouched_sha256",
        journal.untouched_sha256.empty() ? Json(nullptr) : Json(journal.untouched_sha256)},
+      {"unfinished", journal.unfinished ? unfinished_json(*journal.unfinished) : Json(nullptr)},
+      {"left_by", journal.left_by.empty() ? Json(nullptr) : Json(journal.left_by)},
       {"plan",
        {{"chip_erase", journal.chip_erase},
         {"sector_size", journal.sector_size},
@@ -161,6 +177,22 @@ Journal from_json(const Json& json, const std::string& path) {
     journal.command = text("command");
     journal.source_sha256 = text("source_sha256");
     journal.untouched_sha256 = text("untouched_sha256");
+    journal.left_by = text("left_by");
+    if (json.contains("unfinished") && json["unfinished"].is_object()) {
+      const Json& entry = json["unfinished"];
+      UnfinishedWrite write;
+      write.command = entry.value("command", "");
+      write.image_path = entry.value("image_path", "");
+      write.image_sha256 = entry.value("image_sha256", "");
+      write.source_sha256 = entry.value("source_sha256", "");
+      for (const Json& range : entry.at("written")) {
+        const auto pair = range.get<std::array<uint32_t, 2>>();
+        if (pair[0] >= pair[1] || pair[1] > journal.chip_size)
+          throw bad("an unfinished write's range beyond the chip");
+        write.written.push_back({pair[0], pair[1]});
+      }
+      journal.unfinished = std::move(write);
+    }
     const Json& plan = json.at("plan");
     journal.chip_erase = plan.at("chip_erase").get<bool>();
     journal.sector_size = plan.at("sector_size").get<uint32_t>();
@@ -261,7 +293,8 @@ std::optional<ForeignByte> foreign_byte(const Journal& journal, std::span<const 
   if (untouched != nullptr) *untouched = false;
   const size_t size = chip.size();
   const std::vector<uint8_t> kind = kinds(journal, size);
-  const bool known = reference.size() == size && target.size() == size;
+  // A journal left behind by a write forced past it: its own bytes may be that write's.
+  const bool known = reference.size() == size && target.size() == size && journal.left_by.empty();
   const bool by_digest = !journal.untouched_sha256.empty();
   std::vector<uint8_t> erased(size, journal.chip_erase ? 1 : 0);
   if (!journal.chip_erase && journal.sector_size > 0)
@@ -473,6 +506,8 @@ std::optional<std::set<std::string>> journal_backups(const std::string& folder) 
   for (const Journal& journal : journals) {
     if (journal.backup_sha256) digests.insert(*journal.backup_sha256);
     if (!journal.source_sha256.empty()) digests.insert(journal.source_sha256);
+    if (journal.unfinished && !journal.unfinished->source_sha256.empty())
+      digests.insert(journal.unfinished->source_sha256);
   }
   return digests;
 }

@@ -38,6 +38,16 @@ struct WrittenRange {
   bool operator==(const WrittenRange&) const = default;
 };
 
+// A write of another image that a write was forced past, left unfinished: what it was
+// and where it puts its bytes.
+struct UnfinishedWrite {
+  std::string command;
+  std::string image_path;
+  std::string image_sha256;
+  std::string source_sha256;
+  std::vector<WrittenRange> written;
+};
+
 struct Journal {
   int board = 0;         // the board's index, as the window numbers its buttons
   uint16_t chip_id = 0;  // manufacturer * 256 + device
@@ -61,6 +71,12 @@ struct Journal {
   // address outside written and kept, in address order), as they were: the chip the
   // journal was made on still holds them. Empty in a journal of an earlier version.
   std::string untouched_sha256;
+  // While a write forced past an unfinished write of another image goes on: that one,
+  // whose journal this write leaves behind once it is done.
+  std::optional<UnfinishedWrite> unfinished;
+  // That journal, left behind: the digest of the image written over it. Its own bytes
+  // may hold that image's, so they tell nothing of the chip.
+  std::string left_by;
   // The plan as it was carried out: one chip erase, or these sectors.
   bool chip_erase = false;
   uint32_t sector_size = 0;

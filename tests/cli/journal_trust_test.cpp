@@ -543,6 +543,55 @@ TEST_F(JournalTrustTest, ADryRunSaysItWouldFinishTheJournalAndChangesNothing) {
   EXPECT_EQ(ReadText(Backups() / "index.jsonl"), index);
 }
 
+// A write forced past an unfinished write of another image leaves that one's journal
+// behind, its range said to be left unfinished: restore then puts back the chip before
+// both, and the first image written again finishes it over the chip as it is, the
+// second image's bytes kept.
+TEST_F(JournalTrustTest, AForcedWriteLeavesTheOtherImagesJournal) {
+  const Bytes a = Pattern(kChipSize, 1);
+  const Bytes first = Patch();
+  Bytes second = Pattern(32, 9);
+  second[0] = 0xFF;
+  const std::string first_file = Image(first, "first.bin");
+  const std::string second_file = Image(second, "second.bin");
+  const std::vector<std::string> write_first = {"write",    "-b",      "0",
+                                                "--offset", "0x1F000", first_file};
+  struct Row {
+    const char* name;
+    std::vector<std::string> then;
+    bool second_stays;
+  };
+  for (const Row& row : {Row{"restore", {"restore", "-b", "0"}, false},
+                         Row{"the first image again", write_first, true}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Path("state"));
+    CutWrite(write_first, a, FirstProgramAfterErase);
+    Result result = Run({"write", "-b", "0", "--offset", "0x3000", "--force", second_file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("(0x1F000-0x1F00F) is left unfinished; its journal is kept"),
+              std::string::npos)
+        << result.err;
+    ASSERT_TRUE(fs::exists(JournalFile())) << "the first image's journal went";
+    Bytes both = a;
+    std::copy(second.begin(), second.end(), both.begin() + 0x3000);
+    const Bytes now = Contents();  // the first image's sector as the cut left it
+    EXPECT_TRUE(SameBytes(Bytes(now.begin(), now.begin() + kPatchAt),
+                          Bytes(both.begin(), both.begin() + kPatchAt)));
+    result = Run({"journal", "-b", "0"});
+    EXPECT_NE(result.out.find("an unfinished write of " + first_file), std::string::npos)
+        << result.out;
+    // Not finished by the second image's write again: that is other work.
+    EXPECT_EQ(Run({"write", "-b", "0", "--offset", "0x3000", second_file}).status, 2);
+
+    result = Run(row.then);
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected = row.second_stays ? both : a;
+    if (row.second_stays) std::copy(first.begin(), first.end(), expected.begin() + kPatchAt);
+    EXPECT_TRUE(SameBytes(Contents(), expected));
+    EXPECT_TRUE(NoJournal());
+  }
+}
+
 // The journal is on the disk before the first erase cycle reaches the bus: written,
 // flushed, renamed into place and its folder flushed, in that order, each before the
 // emulator's trace takes the first command write after the identification's six. A
@@ -565,7 +614,11 @@ TEST_F(JournalTrustTest, TheJournalIsDurableBeforeTheFirstErase) {
     const size_t equals = line.rfind(" = ");
     return equals == std::string::npos ? -1 : std::atoi(line.c_str() + equals + 3);
   };
-  const auto pid_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+  // strace names the process first once there are several; a line of one alone has none.
+  const auto pid_of = [](const std::string& line) {
+    const size_t digits = line.find_first_not_of("0123456789");
+    return digits == 0 || digits == std::string::npos ? std::string() : line.substr(0, digits);
+  };
   std::string temporary_fd;  // "pid fd" of the journal's file before its rename
   std::string folder_fd;
   size_t flushed = 0, renamed = 0, folder_flushed = 0, first_erase = 0;
@@ -573,14 +626,16 @@ TEST_F(JournalTrustTest, TheJournalIsDurableBeforeTheFirstErase) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const std::string pid = pid_of(line);
-    const std::string call = line.substr(pid.size() + 1);
+    const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
     if (call.rfind("openat(", 0) == 0 && call.find("/journals/.journal-") != std::string::npos)
       temporary_fd = pid + " " + std::to_string(result_of(line));
     else if (call.rfind("openat(", 0) == 0 && call.find("/journals\"") != std::string::npos &&
              call.find("O_DIRECTORY") != std::string::npos)
       folder_fd = pid + " " + std::to_string(result_of(line));
     else if ((call.rfind("fsync(", 0) == 0 || call.rfind("fdatasync(", 0) == 0) &&
-             result_of(line) == 0) {
+             (result_of(line) == 0 || line.find("<unfinished") != std::string::npos)) {
+      // One thread flushes, then erases: a flush cut into two lines by another thread's
+      // call is still before the erase.
       const std::string fd =
           pid + " " + std::to_string(std::atoi(call.c_str() + call.find('(') + 1));
       if (fd == temporary_fd && flushed == 0) flushed = i + 1;
