@@ -156,7 +156,7 @@ std::string board_chip_key(const BackupRecord& record) {
 }
 
 Json record_line(const BackupRecord& record) {
-  return Json{
+  Json line{
       {"time", format_backup_time(record.time)},
       {"board", record.board},
       {"label", record.label},
@@ -165,6 +165,14 @@ Json record_line(const BackupRecord& record) {
       {"sha256", record.sha256},
       {"command", record.command},
       {"image_sha256", record.image_sha256.empty() ? Json(nullptr) : Json(record.image_sha256)}};
+  if (record.written) {
+    Json written = Json::array();
+    for (const qvflash::WrittenRange& range : *record.written)
+      written.push_back({range.start, range.end});
+    line["written"] = written;
+  }
+  if (record.half_written) line["half_written"] = true;
+  return line;
 }
 
 // A line of the index, or nullopt for one that is not a backup's (a line cut short by a
@@ -189,6 +197,22 @@ std::optional<BackupRecord> parse_line(const std::string& line, const std::strin
   record.chip_id = text("chip_id");
   record.command = text("command");
   record.image_sha256 = text("image_sha256");
+  const auto written = json.find("written");
+  if (written != json.end() && written->is_array()) {
+    std::vector<qvflash::WrittenRange> ranges;
+    bool whole = true;
+    for (const Json& range : *written) {
+      if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+          !range[1].is_number_unsigned()) {
+        whole = false;
+        break;
+      }
+      ranges.push_back({range[0].get<uint32_t>(), range[1].get<uint32_t>()});
+    }
+    if (whole) record.written = std::move(ranges);
+  }
+  const auto half = json.find("half_written");
+  record.half_written = half != json.end() && half->is_boolean() && half->get<bool>();
   record.path = folder + "/" + record.sha256 + ".bin";
   record.origin = BackupOrigin::index;
   return record;
@@ -346,7 +370,9 @@ BackupChoice choose_backup(const std::vector<BackupRecord>& records, const std::
   BackupChoice choice;
   if (wanted.empty()) {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->board == board && it->chip_id == chip_id) {
+      // A snapshot of a half-written chip is kept to be named, never taken for the chip
+      // as it was.
+      if (it->board == board && it->chip_id == chip_id && !it->half_written) {
         choice.record = *it;
         return choice;
       }
@@ -443,6 +469,7 @@ nlohmann::ordered_json backup_list(const std::vector<BackupRecord>& records) {
          {"runs", runs[it->sha256.empty() ? it->path : it->sha256]},
          {"command", it->command.empty() ? Json(nullptr) : Json(it->command)},
          {"image_sha256", it->image_sha256.empty() ? Json(nullptr) : Json(it->image_sha256)},
+         {"half_written", it->half_written},
          {"path", it->path},
          {"origin", origin}});
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/flash/journal.h"
 #include "cli/json.h"
 
 namespace qvcli {
@@ -62,7 +63,14 @@ struct BackupRecord {
   std::string sha256;  // of the contents; empty for an old-named file not yet digested
   std::string command;
   std::string image_sha256;  // empty: the run had no image
-  std::string path;          // the file
+  // Where the run was to change the chip (nullopt: not said, a line of an earlier
+  // version); a restore of this backup with nothing else to go by takes every other
+  // byte as the chip's own still.
+  std::optional<std::vector<qvflash::WrittenRange>> written;
+  // Taken of a chip with an unfinished write on it: never the board's newest for a
+  // restore that names no backup.
+  bool half_written = false;
+  std::string path;  // the file
   BackupOrigin origin = BackupOrigin::index;
   size_t line = 0;  // of the index, counted from 0, for a record of the index
 };

@@ -147,6 +147,18 @@ std::vector<qvflash::WrittenRange> written_ranges(std::span<const uint8_t> own) 
   return ranges;
 }
 
+// Where a plan changes the chip: its own bytes, and what an unfinished write's journal
+// puts back around them.
+std::vector<qvflash::WrittenRange> changed_ranges(const qvflash::WritePlan& plan,
+                                                  const std::optional<qvflash::Journal>& pending) {
+  std::vector<uint8_t> changed = plan.own;
+  if (pending)
+    for (const qvflash::KeptRange& range : pending->kept)
+      std::fill(changed.begin() + std::min<size_t>(range.start, changed.size()),
+                changed.begin() + std::min<size_t>(range.end(), changed.size()), 1);
+  return written_ranges(changed);
+}
+
 // original's bytes in [start, end) that are not the write's own, added to kept: what an
 // erase there takes away and the write must put back.
 void keep_not_own(std::vector<qvflash::KeptRange>& kept, std::span<const uint8_t> original,
@@ -237,6 +249,18 @@ void BoardRun::fail(const std::string& step, const Outcome& outcome, const std::
   report_["failure"] = failure;
   std::string line = describe(step, outcome);
   if (!hint.empty()) line += "; " + hint;
+  // A journal saved for erases that never began stands for nothing unfinished: left,
+  // it would hold off every erase and program of the chip. One that carries on from an
+  // earlier journal still holds that one's bytes.
+  if (journal_ && !erase_begun_ && !pending_) {
+    try {
+      qvflash::remove_journal(journal_file());
+      journal_.reset();
+      journal_dropped_ = true;
+    } catch (const qvflash::JournalError&) {
+      // Left as it is: a journal too many holds off a command, never loses a byte.
+    }
+  }
   if (risky_) line += at_risk();
   throw RunError{exit_status_of(outcome.status), line, code_of(outcome.status)};
 }
@@ -336,6 +360,10 @@ void BoardRun::save_backup() {
   record.sha256 = contents_digest_;
   record.command = options_.command;
   record.image_sha256 = image_sha256();
+  record.written = run_written_;
+  // A chip with an unfinished write on it is half-written: kept, but never what an
+  // argument-less restore takes for the board's newest.
+  record.half_written = pending_.has_value() || forced_past_pending_;
   BackupStore store(backup_folder());
   const BackupStore::Added added = store.add(record, contents_);
   backed_up_ = true;
@@ -414,7 +442,8 @@ std::string BoardRun::pending_text(const qvflash::Journal& journal) const {
   const std::string board = std::to_string(identity_.index);
   std::string text = "an unfinished write is pending on this chip (journal " + journal_file() +
                      ", " + std::to_string(journal.kept_bytes()) + " bytes of the chip kept at " +
-                     journal.ranges_text() + "): ";
+                     journal.ranges_text() +
+                     (journal.left_by.empty() ? "" : ", left unfinished by a forced write") + "): ";
   if (journal.image_sha256.empty() && journal.written.size() == 1) {
     // An erase of a region, which is known by its region.
     text += "`qvflash-cli erase -b " + board + " --region " +
@@ -440,7 +469,187 @@ void BoardRun::refuse_if_pending() {
   if (!options_.force)
     throw RunError{kUsage, pending_text(*journal) + "; --force goes on, keeping the journal",
                    "journal_pending"};
+  forced_past_pending_ = true;
   console_.note("--force: " + pending_text(*journal) + "; the journal is kept");
+}
+
+std::vector<uint8_t> BoardRun::journal_reference(const qvflash::Journal& journal) const {
+  if (!journal.backup_sha256 || journal.backup_path.empty()) return {};
+  try {
+    bool too_large = false;
+    std::vector<uint8_t> data = read_image(journal.backup_path, kLargestImage, &too_large);
+    if (data.size() == contents_.size() && qvflash::sha256_hex(data) == *journal.backup_sha256)
+      return data;
+  } catch (const RunError&) {
+    // A backup that is gone or damaged checks nothing; the journal's own bytes still do.
+  }
+  return {};
+}
+
+std::string BoardRun::way_on_from_foreign() const {
+  return "; nothing was erased or programmed. Put the board it was made on back in this "
+         "slot and run the same command again, or `qvflash-cli journal -b " +
+         std::to_string(identity_.index) +
+         " discard` drops the journal (a backup of this chip is kept first)";
+}
+
+void BoardRun::check_journal_chip(const qvflash::Journal& journal,
+                                  std::span<const uint8_t> target) {
+  const std::string path = journal_file();
+  const std::string board = std::to_string(identity_.index);
+  // The file is named by the board and the chip: fields that say otherwise were edited
+  // or the file was brought from elsewhere.
+  if (journal.board != identity_.index || journal.chip_id != identity_.chip_id)
+    throw RunError{kFileError,
+                   path + ": the journal is of board " + std::to_string(journal.board) +
+                       "'s chip " + hex(journal.chip_id, 4) + ", not of board " + board +
+                       "'s chip " + hex(identity_.chip_id, 4) + way_on_from_foreign(),
+                   "journal_other_chip"};
+  // Two boards of the same type and chip are told apart by their contents alone.
+  const std::vector<uint8_t> reference = journal_reference(journal);
+  bool by_digest = false;
+  const std::optional<qvflash::ForeignByte> found =
+      qvflash::foreign_byte(journal, contents_, reference, target, &by_digest);
+  if (!found) return;
+  std::string why;
+  if (found->count == 0)
+    why = "the bytes that write leaves as they are no longer hold what they held";
+  else
+    why = std::to_string(found->count) +
+          (by_digest ? " bytes that write leaves as they are differ from its backup"
+                     : " bytes hold what that write cannot have left there") +
+          ", the first at " + address_text(found->address) + " (0x" + hex(found->found, 2) +
+          ", not " + found->could_be + ")";
+  throw RunError{kFileError,
+                 path + ": board " + board +
+                     "'s chip is not the one its unfinished write was made on: " + why +
+                     way_on_from_foreign(),
+                 "journal_other_chip"};
+}
+
+void BoardRun::refuse_if_moved() {
+  std::string folder;
+  try {
+    folder = qvflash::journal_folder();
+  } catch (const qvflash::JournalError&) {
+    return;  // no folder: no journal of any board
+  }
+  for (const qvflash::Journal& other : qvflash::pending_journals(folder)) {
+    if (other.board == identity_.index || other.chip_id != identity_.chip_id ||
+        other.chip_size != contents_.size() || other.untouched_sha256.empty())
+      continue;
+    // Only bytes enough, and not a blank chip's, tell one chip from another.
+    uint64_t untouched = contents_.size();
+    for (const qvflash::WrittenRange& range : other.written) untouched -= range.end - range.start;
+    untouched -= other.kept_bytes();
+    if (untouched < 256 || other.untouched_sha256 == qvflash::sha256_hex(std::vector<uint8_t>(
+                                                         static_cast<size_t>(untouched), 0xFF)))
+      continue;
+    if (qvflash::foreign_byte(other, contents_, journal_reference(other), {})) continue;
+    // And it lost bytes that journal keeps: half-written as that write left it. A chip
+    // that holds them all is a board of the same contents (boards of one image, written
+    // side by side, are alike), whose own write has nothing to do with that one.
+    bool lost = false;
+    for (const qvflash::KeptRange& range : other.kept)
+      for (size_t i = 0; i < range.bytes.size() && !lost; ++i)
+        lost = range.bytes[i] != 0xFF && contents_[range.start + i] == 0xFF;
+    if (!lost) continue;
+    const std::string there = std::to_string(other.board);
+    const std::string path = qvflash::journal_path(folder, other.board, other.chip_id);
+    if (options_.force) {
+      console_.note("--force: this chip is the one board " + there +
+                    "'s unfinished write was made on (journal " + path +
+                    "); its kept bytes are not put back here");
+      return;
+    }
+    throw RunError{kUsage,
+                   "this chip is the one an unfinished write of board " + there +
+                       " was made on (journal " + path + ", " + std::to_string(other.kept_bytes()) +
+                       " bytes of it kept at " + other.ranges_text() +
+                       "): the boards were moved. Put it back as board " + there +
+                       " and run that write there, or --force goes on here without "
+                       "them; nothing was erased or programmed",
+                   "journal_pending"};
+  }
+}
+
+void BoardRun::show_journal() {
+  const std::string path = journal_file();
+  const bool discard = options_.action == "discard";
+  std::optional<qvflash::Journal> journal;
+  bool unreadable = false;
+  try {
+    journal = qvflash::load_journal(path);
+  } catch (const qvflash::JournalError& error) {
+    if (!discard)
+      throw RunError{kFileError,
+                     error.message + "; `qvflash-cli journal -b " +
+                         std::to_string(identity_.index) +
+                         " discard` drops it (a backup of the chip is kept first)",
+                     "journal_unreadable"};
+    unreadable = true;
+  }
+  Json record = {{"path", path}, {"pending", journal.has_value() || unreadable}};
+  if (journal) {
+    Json written = Json::array();
+    for (const qvflash::WrittenRange& range : journal->written)
+      written.push_back({range.start, range.end});
+    record["command"] = journal->command.empty() ? Json(nullptr) : Json(journal->command);
+    record["created"] = journal->created;
+    record["image_path"] = journal->image_path;
+    record["image_sha256"] = journal->image_sha256;
+    record["written"] = written;
+    record["kept_bytes"] = journal->kept_bytes();
+    record["kept"] = journal->ranges_text();
+    record["backup_sha256"] = journal->backup_sha256 ? Json(*journal->backup_sha256) : Json();
+    record["backup_path"] = journal->backup_path;
+    record["source_sha256"] =
+        journal->source_sha256.empty() ? Json(nullptr) : Json(journal->source_sha256);
+    console_.note(pending_text(*journal));
+  }
+  if (discard && (journal || unreadable)) {
+    // The chip as the cut left it is kept first: a half-written chip, never the one an
+    // argument-less restore takes for the board's newest.
+    if (!options_.no_backup) {
+      read_contents();
+      forced_past_pending_ = true;
+      save_backup();
+    }
+    try {
+      qvflash::remove_journal(path);
+    } catch (const qvflash::JournalError& error) {
+      throw RunError{kFileError, error.message, "journal"};
+    }
+    record["discarded"] = true;
+    console_.note("journal discarded: " + path);
+  }
+  report_["journal"] = record;
+}
+
+void BoardRun::check_restore_of_newest(std::span<const uint8_t> backup) {
+  if (!restore_newest_ || !restore_newest_->written || options_.force) return;
+  // Since that backup was taken its run changed only the bytes it wrote (and a later
+  // erase may have left 0xFF anywhere); any other byte that differs is another chip's.
+  std::vector<uint8_t> written(contents_.size(), 0);
+  for (const qvflash::WrittenRange& range : *restore_newest_->written)
+    std::fill(written.begin() + std::min<size_t>(range.start, written.size()),
+              written.begin() + std::min<size_t>(range.end, written.size()), 1);
+  uint64_t count = 0;
+  uint32_t first = 0;
+  for (size_t a = 0; a < contents_.size() && a < backup.size(); ++a) {
+    if (written[a] != 0 || contents_[a] == backup[a] || contents_[a] == 0xFF) continue;
+    if (count++ == 0) first = static_cast<uint32_t>(a);
+  }
+  if (count == 0) return;
+  throw RunError{kFileError,
+                 "board " + std::to_string(identity_.index) + "'s newest backup (" +
+                     restore_newest_->path + ") differs from this chip in " +
+                     std::to_string(count) + " bytes that its " + restore_newest_->command +
+                     " never wrote, the first at " + address_text(first) + " (0x" +
+                     hex(contents_[first], 2) + ", backup 0x" + hex(backup[first], 2) +
+                     "): it looks like another board's chip; nothing was written (name the "
+                     "backup to restore it all the same, or --force)",
+                 "other_chip"};
 }
 
 void BoardRun::check_whole_chip() {
@@ -491,7 +700,15 @@ void BoardRun::check_whole_chip() {
 
 std::string BoardRun::at_risk() const {
   std::string text;
-  if (journal_) {
+  if (journal_dropped_) {
+    text =
+        "; nothing was erased, so none of the chip's own bytes is at risk (its journal is "
+        "removed)";
+    if (!backup_path_.empty()) text += "; the chip as it was is in the backup " + backup_path_;
+  } else if (journal_) {
+    // The chip as it was before the write the journal stands for: a resumed run's own
+    // backup is of the half-written chip.
+    const std::string& before = journal_->backup_path;
     qvflash::Journal left;
     for (const qvflash::KeptRange& range : journal_->kept) {
       if (range.end() <= put_back_until_) continue;
@@ -506,9 +723,9 @@ std::string BoardRun::at_risk() const {
     text += journal_file();
     if (journal_->kept.empty()) {
       text += ")";
-      if (!backup_path_.empty()) text += "; the chip as it was is in the backup " + backup_path_;
-    } else if (!backup_path_.empty()) {
-      text += " and in the backup " + backup_path_;
+      if (!before.empty()) text += "; the chip as it was is in the backup " + before;
+    } else if (!before.empty()) {
+      text += " and in the backup " + before;
     }
     // A restore cut short is finished by naming its backup; without one, restore takes
     // the backup that the journal names, the chip before it.
@@ -558,6 +775,7 @@ void BoardRun::erase() {
   }
   refuse_if_pending();
   check_whole_chip();
+  run_written_ = std::vector<qvflash::WrittenRange>{{0, chip_size("erase it")}};
   if (!options_.no_backup) backup();
   const uint32_t timeout = chip_times().chip_erase_ms.max;
   risky_ = true;
@@ -575,6 +793,10 @@ void BoardRun::erase() {
 void BoardRun::program() {
   check_fit();
   refuse_if_pending();
+  std::vector<qvflash::WrittenRange> written;
+  for (const Piece& piece : pieces())
+    written.push_back({piece.start, piece.start + static_cast<uint32_t>(piece.bytes.size())});
+  run_written_ = std::move(written);
   if (!options_.no_backup) backup();
   risky_ = true;
   const std::vector<Piece> all = pieces();
@@ -764,6 +986,7 @@ void BoardRun::autorun() {
 
   refuse_if_pending();
   check_whole_chip();
+  run_written_ = std::vector<qvflash::WrittenRange>{{0, chip_size("erase it")}};
   if (!options_.no_backup) backup();
   if (const uint64_t size = chip_size("erase it"); total < size) {
     // A raw image from address 0 leaves one range beyond it; any other, bytes around it.
@@ -812,6 +1035,7 @@ void BoardRun::write() {
   }
   // One sector of a chip the tool does not know is a chip erase: only of a whole chip.
   if (plan.chip_erase) check_whole_chip();
+  run_written_ = changed_ranges(plan, pending_);
   save_backup();
   carry_out(plan, original);
 }
@@ -834,6 +1058,7 @@ void BoardRun::erase_region() {
     finish_pending();
   } else {
     if (plan.chip_erase) check_whole_chip();
+    run_written_ = changed_ranges(plan, pending_);
     save_backup();
     carry_out(plan, original);
   }
@@ -850,11 +1075,29 @@ std::span<const uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> o
   // chip as it was, and restore has said so.
   pending_ = restoring_ ? restore_pending_ : pending_journal();
   work_digest_ = digest;
-  if (!pending_) return contents_;
+  if (!pending_) {
+    if (restoring_)
+      check_restore_of_newest(placed_.ranges.front().bytes);
+    else
+      refuse_if_moved();
+    return contents_;
+  }
   // The same work again: the same image to the same places, or an erase of the same
   // region. Only then does the journal keep every byte of the chip this one must keep.
   resuming_ =
       !restoring_ && pending_->image_sha256 == digest && pending_->written == written_ranges(own);
+  // Before anything of the journal is used: the chip it was made on, told by what that
+  // write can have left on it. Its own bytes are known when the same work goes on.
+  std::vector<uint8_t> target;
+  if (resuming_ ||
+      (restoring_ && pending_->command == "restore" && pending_->source_sha256 == digest)) {
+    target = contents_;
+    if (digest.empty() && region_)
+      std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
+    for (const Piece& piece : pieces())
+      std::copy(piece.bytes.begin(), piece.bytes.end(), target.begin() + piece.start);
+  }
+  check_journal_chip(*pending_, target);
   if (!resuming_ && !restoring_ && !options_.force)
     throw RunError{kUsage,
                    pending_text(*pending_) + "; --force goes on with this " + options_.command +
@@ -869,19 +1112,22 @@ std::span<const uint8_t> BoardRun::go_on_from_pending(std::span<const uint8_t> o
   if (resuming_)
     console_.note("an unfinished " + options_.command + " of this " +
                   (digest.empty() ? "region" : "image") + " was found (journal " + journal_file() +
-                  "): finishing it" +
+                  (options_.dry_run ? "): the " + options_.command + " would finish it"
+                                    : std::string("): finishing it")) +
                   (pending_->kept_bytes() == 0
                        ? std::string(" (it kept no bytes of the chip)")
                        : ", with the " + std::to_string(pending_->kept_bytes()) +
                              " bytes of the chip it kept at " + pending_->ranges_text()));
   else if (!restoring_)
     console_.note("--force: an unfinished write was pending (journal " + journal_file() +
-                  "): its kept bytes outside this " + options_.command + "'s own go back");
+                  "): its kept bytes outside this " + options_.command +
+                  "'s own go back, its own range is left unfinished and its journal kept");
   return original_;
 }
 
 void BoardRun::finish_pending() {
-  if (!pending_) return;
+  // A journal of other work that --force went past stays: its own range is unfinished.
+  if (!pending_ || (!resuming_ && !restoring_)) return;
   // Both reads found the chip as the plan wants it, the journal's bytes too: the
   // unfinished write is done.
   try {
@@ -908,6 +1154,17 @@ void BoardRun::save_write_journal(const qvflash::WritePlan& plan,
   journal.image_size = plan.image_size;
   journal.image_sha256 = work_digest_;
   journal.written = written_ranges(plan.own);
+  journal.command = restoring_ ? "restore" : work_digest_.empty() ? "erase" : "write";
+  if (restoring_) journal.source_sha256 = work_digest_;
+  // Forced past an unfinished write of other work: that one stays unfinished, and its
+  // journal is left behind once this one is done (the same work again carries it on).
+  if (pending_ && resuming_) {
+    journal.unfinished = pending_->unfinished;
+  } else if (pending_ && !restoring_) {
+    journal.unfinished =
+        qvflash::UnfinishedWrite{pending_->command, pending_->image_path, pending_->image_sha256,
+                                 pending_->source_sha256, pending_->written};
+  }
   // The chip as it was before any of it: an earlier journal's backup, when there is one.
   if (pending_) {
     journal.backup_sha256 = pending_->backup_sha256;
@@ -930,6 +1187,7 @@ void BoardRun::save_write_journal(const qvflash::WritePlan& plan,
     for (uint32_t address : plan.erase_sectors)
       keep_not_own(journal.kept, original, plan.own, address, address + plan.sector_size);
   }
+  journal.untouched_sha256 = qvflash::untouched_digest(journal, original);
   try {
     qvflash::save_journal(journal_file(), journal);
   } catch (const qvflash::JournalError& error) {
@@ -945,7 +1203,9 @@ void BoardRun::save_write_journal(const qvflash::WritePlan& plan,
 void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t> original) {
   // The journal is on the disk before the first erase: whatever ends this process from
   // here on, the bytes the erases take away are there for the next run.
-  if (plan.chip_erase || !plan.erase_sectors.empty() || pending_)
+  // A restore always: cut short, its journal is what says that the backup, not the
+  // chip as the cut left it, is what the board is to hold.
+  if (plan.chip_erase || !plan.erase_sectors.empty() || pending_ || restoring_)
     save_write_journal(plan, original);
   risky_ = true;
 
@@ -966,7 +1226,9 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
     return ops.verify(plan.verify_start, expected);
   });
   if (!outcome.ok()) fail("verify", outcome);
-  if (journal_) {
+  if (journal_ && journal_->unfinished) {
+    leave_unfinished(plan);
+  } else if (journal_) {
     try {
       qvflash::remove_journal(journal_file());
     } catch (const qvflash::JournalError& error) {
@@ -976,8 +1238,48 @@ void BoardRun::carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t
   }
 }
 
+void BoardRun::leave_unfinished(const qvflash::WritePlan& plan) {
+  const qvflash::UnfinishedWrite& earlier = *journal_->unfinished;
+  // The earlier write's journal, as this one leaves it: its bytes outside this write's
+  // own are back (verified), so it keeps none and erases nothing; restore puts back the
+  // chip before both, and the same write of that image finishes it over the chip as it
+  // is now, this write's bytes kept.
+  qvflash::Journal left;
+  left.board = journal_->board;
+  left.chip_id = journal_->chip_id;
+  left.chip_size = journal_->chip_size;
+  left.created = utc_time(false);
+  left.command = earlier.command;
+  left.image_path = earlier.image_path;
+  left.image_sha256 = earlier.image_sha256;
+  left.source_sha256 = earlier.source_sha256;
+  left.written = earlier.written;
+  left.image_size = earlier.written.empty() ? 0 : earlier.written.back().end;
+  left.backup_sha256 = journal_->backup_sha256;
+  left.backup_path = journal_->backup_path;
+  left.sector_size = journal_->sector_size;
+  left.left_by = work_digest_.empty() ? std::string("erase") : work_digest_;
+  left.untouched_sha256 = qvflash::untouched_digest(left, plan.target);
+  try {
+    qvflash::save_journal(journal_file(), left);
+  } catch (const qvflash::JournalError& error) {
+    throw RunError{kFileError, error.message + " (the chip is written and verified)", "journal"};
+  }
+  std::string ranges;
+  for (const qvflash::WrittenRange& range : left.written)
+    ranges += (ranges.empty() ? "" : ", ") + address_text(range.start) + "-" +
+              address_text(range.end - 1);
+  console_.note("the unfinished " + (left.command.empty() ? std::string("write") : left.command) +
+                (left.image_path.empty() ? std::string() : " of " + left.image_path) + " (" +
+                ranges + ") is left unfinished; its journal is kept (" + journal_file() +
+                "): `qvflash-cli journal -b " + std::to_string(identity_.index) +
+                "` shows it, restore puts back the chip as it was before it");
+  report_["journal"]["left_unfinished"] = left.image_sha256;
+}
+
 void BoardRun::erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state) {
   const uint32_t timeout = chip_times().chip_erase_ms.max;
+  erase_begun_ = true;
   const Outcome erased =
       step("erase", 0, [&](qvflash::FlashOps& ops) { return ops.chip_erase(timeout); },
            {.sectors = plan.erased_sector_count(), .chip_erase = true, .unit = StepUnit::none});
@@ -1012,6 +1314,7 @@ void BoardRun::write_sector_by_sector(const qvflash::WritePlan& plan, std::vecto
                const uint32_t end = std::min(size, start + plan.sector_size);
                if (plan.erases(start)) {
                  failed_in = "erase";
+                 erase_begun_ = true;
                  const Outcome result = ops.sector_erase(start, timeout);
                  if (!result.ok()) return result;
                  std::fill(state.begin() + start, state.begin() + end, 0xFF);
@@ -1055,7 +1358,13 @@ void BoardRun::restore() {
   try {
     std::optional<qvflash::Journal> journal = qvflash::load_journal(journal_path);
     journal_pending = journal.has_value();
-    if (journal && wanted.empty()) {
+    if (journal && wanted.empty() && journal->command == "restore" &&
+        !journal->source_sha256.empty()) {
+      // A restore cut short: the same restore again finishes it, never undoes it.
+      wanted = journal->source_sha256;
+      console_.note("an unfinished restore is pending (" + journal_path +
+                    "): the backup it writes goes on, " + wanted.substr(0, 12));
+    } else if (journal && wanted.empty()) {
       if (!journal->backup_sha256)
         throw RunError{kFileError,
                        "an unfinished write of " + journal->image_path + " is pending (" +
@@ -1080,6 +1389,9 @@ void BoardRun::restore() {
       choose_backup(store.records(true), wanted, identity_.index, chip, folder);
   if (!choice.record) throw RunError{choice.status, choice.error, choice.code};
   const BackupRecord& backup = *choice.record;
+  // The board's newest, taken with no journal to go by: the chip must still be the one
+  // it was taken of.
+  if (options_.backup.empty() && !journal_pending) restore_newest_ = backup;
   bool too_large = false;
   std::vector<uint8_t> data = read_image(backup.path, kLargestImage, &too_large);
   const std::string digest = qvflash::sha256_hex(data);
@@ -1275,6 +1587,36 @@ int run_on_board(const Options& options, int index, Console& console, Json& repo
   }
   BoardRun run(options, *command, console, report);
   return run.execute(index);
+}
+
+void print_journal(const Json& report, const ResultStyle& /*style*/) {
+  const auto one = [](const Json& board) {
+    if (!board.contains("journal") || !board["journal"].is_object()) return;  // said as an error
+    const Json& journal = board["journal"];
+    std::string line = "board " + std::to_string(board["board"].value("index", -1)) + ": ";
+    if (!journal.value("pending", false)) {
+      line += "no unfinished write (" + journal.value("path", std::string()) + ")";
+    } else if (!journal.contains("image_sha256")) {
+      line += "a journal that cannot be read (" + journal.value("path", std::string()) + ")";
+    } else {
+      const std::string image = journal.value("image_path", std::string());
+      line += "an unfinished " + journal.value("command", std::string("write")) +
+              (image.empty() ? std::string() : " of " + image) + " since " +
+              journal.value("created", std::string()) + ", " +
+              std::to_string(journal.value("kept_bytes", uint64_t{0})) +
+              " bytes of the chip kept at " + journal.value("kept", std::string()) + " (journal " +
+              journal.value("path", std::string()) + ")";
+      if (journal["backup_path"].is_string() && !journal["backup_path"].get<std::string>().empty())
+        line += "; the chip before it: " + journal["backup_path"].get<std::string>();
+    }
+    if (journal.value("discarded", false)) line += "; discarded";
+    std::printf("%s\n", line.c_str());
+  };
+  if (report.contains("boards") && report["boards"].is_array()) {
+    for (const Json& board : report["boards"]) one(board);
+  } else {
+    one(report);
+  }
 }
 
 int run_list(const Options& options, Console& console, Json& report) {

@@ -60,6 +60,9 @@ class BoardRun {
   void write();
   void diff();
   void restore();
+  // journal: the board's pending journal shown; journal discard drops it, the chip as it
+  // is backed up first (a half-written chip's backup).
+  void show_journal();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -139,6 +142,19 @@ class BoardRun {
   // Before a chip erase of a chip the tool does not know: --size must be given and be
   // the whole chip, shown by the address lines wrapping there.
   void check_whole_chip();
+  // The backup a journal names, when its file is there and whole; else empty.
+  std::vector<uint8_t> journal_reference(const qvflash::Journal& journal) const;
+  // Refuses a journal that was not made on this chip (contents_ as read now): its
+  // fields, then every byte against what its write can have left. target: the chip as
+  // the same work again leaves it (empty when the work is another).
+  void check_journal_chip(const qvflash::Journal& journal, std::span<const uint8_t> target);
+  std::string way_on_from_foreign() const;
+  // A write onto a chip that another board's unfinished write was made on (boards moved
+  // between slots) refuses, unless --force: that journal's bytes are this chip's.
+  void refuse_if_moved();
+  // An argument-less restore with no journal: refuses a chip that differs from the
+  // board's newest backup beyond what that backup's run wrote (unless --force).
+  void check_restore_of_newest(std::span<const uint8_t> backup);
   // After a failed or interrupted erase or program: what is at risk and where it is kept.
   std::string at_risk() const;
   // Before a write or an erase of a region plans: a pending journal of the same work
@@ -159,6 +175,9 @@ class BoardRun {
   // sector by sector, the final verify, and the journal removed.
   void carry_out(const qvflash::WritePlan& plan, std::span<const uint8_t> original);
   void erase_then_program(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
+  // After a write forced past an unfinished write of other work: that one's journal in
+  // place of this one's, for restore and the journal command.
+  void leave_unfinished(const qvflash::WritePlan& plan);
   void write_sector_by_sector(const qvflash::WritePlan& plan, std::vector<uint8_t>& state);
 
   const Options& options_;
@@ -199,6 +218,12 @@ class BoardRun {
   bool restoring_ = false;
   std::string restore_path_;
   std::optional<qvflash::Journal> restore_pending_;
+  std::optional<BackupRecord> restore_newest_;  // restore's pick of the board's newest
+  // Where this run changes the chip, for its backup's record.
+  std::optional<std::vector<qvflash::WrittenRange>> run_written_;
+  bool forced_past_pending_ = false;  // --force went on past a pending journal
+  bool erase_begun_ = false;          // an erase's command cycles have gone to the chip
+  bool journal_dropped_ = false;      // the run's journal removed: nothing was erased
 };
 
 // Once, before any run: a chip's buffers are half a megabyte or more each, over the
@@ -210,6 +235,9 @@ void keep_buffers_in_heap();
 
 // The command of options on the board index given; fills report. Never throws.
 int run_on_board(const Options& options, int index, Console& console, Json& report);
+
+// journal's answer: each board's pending journal, or that there is none.
+void print_journal(const Json& report, const ResultStyle& style);
 
 // list: every board the driver reports.
 int run_list(const Options& options, Console& console, Json& report);

@@ -61,6 +61,12 @@ std::string check_backups(const Options& options) {
   return check_keep(options);
 }
 
+std::string check_journal(const Options& options) {
+  if (!options.action.empty() && options.action != "discard")
+    return "journal: \"" + options.action + "\" is not what journal does (shown, or discard)";
+  return {};
+}
+
 // The commands, in the help's order.
 constexpr Command kCommands[] = {
     {.name = "list",
@@ -145,6 +151,16 @@ constexpr Command kCommands[] = {
      .check = check_keep,
      .what = what::restore,
      .done = "restored"},
+    {.name = "journal",
+     .summary = "the board's unfinished write, if any; journal discard drops it (a backup kept)",
+     .needs = kNeedsBoard | kNeedsBackup,
+     .example = "qvflash-cli journal -b 0",
+     .on_board = &BoardRun::show_journal,
+     .check = check_journal,
+     .print = print_journal,
+     .answer_when_quiet = true,
+     .what = what::journal,
+     .done = "looked at"},
     {.name = "backups",
      .summary = "the backups, newest first; backups prune applies their limit now",
      .example = "qvflash-cli backups prune --dry-run",
@@ -355,6 +371,13 @@ const OptionRow kOptions[] = {
      .commands = "backups",
      .offer = Offer::choices,
      .type_name = "prune"},
+    {.flags = "ACTION",
+     .help = "discard: drop the journal, the chip backed up first (shown when left out)",
+     .field = &Options::action,
+     .commands = "journal",
+     .offer = Offer::choices,
+     .to_worker = ToWorker::last,
+     .type_name = "discard"},
     {.flags = "--search-only",
      .help = "only the driver's search: no board opened, no chip shown (quick)",
      .field = &Options::search_only,
@@ -405,7 +428,7 @@ const OptionRow kOptions[] = {
     {.flags = "--no-backup",
      .help = "no backup of the chip into the state folder first",
      .field = &Options::no_backup,
-     .commands = "erase program auto write restore",
+     .commands = "erase program auto write restore journal",
      .to_worker = ToWorker::as_given},
     {.flags = "--dry-run",
      .help = "print the plan and the map of sectors, touch nothing (prune: what would go)",

@@ -159,6 +159,10 @@ std::string restore(const BoardResult& board, const std::string& in_time) {
   return "restored " + backup + ": " + write_text(board, *board.plan, in_time);
 }
 
+std::string journal(const BoardResult& /*board*/, const std::string& /*in_time*/) {
+  return "its journal looked at";
+}
+
 }  // namespace what
 
 std::string what_happened(const Json& board, bool with_time) {

@@ -37,6 +37,8 @@ std::string autorun(const BoardResult& board, const std::string& in_time);
 std::string write(const BoardResult& board, const std::string& in_time);
 std::string diff(const BoardResult& board, const std::string& in_time);
 std::string restore(const BoardResult& board, const std::string& in_time);
+// journal's own lines say what it found; the table's cell says that it looked.
+std::string journal(const BoardResult& board, const std::string& in_time);
 }  // namespace what
 
 // "3 of 4 boards written, 1 failed: board 3".

@@ -86,6 +86,20 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
   }
 }
 
+Json ranges_json(const std::vector<WrittenRange>& ranges) {
+  Json written = Json::array();
+  for (const WrittenRange& range : ranges) written.push_back({range.start, range.end});
+  return written;
+}
+
+Json unfinished_json(const UnfinishedWrite& write) {
+  return Json{{"command", write.command},
+              {"image_path", write.image_path},
+              {"image_sha256", write.image_sha256},
+              {"source_sha256", write.source_sha256},
+              {"written", ranges_json(write.written)}};
+}
+
 Json to_json(const Journal& journal) {
   Json written = Json::array();
   for (const WrittenRange& range : journal.written) written.push_back({range.start, range.end});
@@ -108,6 +122,13 @@ Json to_json(const Journal& journal) {
       {"written", written},
       {"backup_sha256", journal.backup_sha256 ? Json(*journal.backup_sha256) : Json(nullptr)},
       {"backup_path", journal.backup_path},
+      {"command", journal.command},
+      {"source_sha256",
+       journal.source_sha256.empty() ? Json(nullptr) : Json(journal.source_sha256)},
+      {"untouched_sha256",
+       journal.untouched_sha256.empty() ? Json(nullptr) : Json(journal.untouched_sha256)},
+      {"unfinished", journal.unfinished ? unfinished_json(*journal.unfinished) : Json(nullptr)},
+      {"left_by", journal.left_by.empty() ? Json(nullptr) : Json(journal.left_by)},
       {"plan",
        {{"chip_erase", journal.chip_erase},
         {"sector_size", journal.sector_size},
@@ -149,6 +170,29 @@ Journal from_json(const Json& json, const std::string& path) {
     if (json.at("backup_sha256").is_string())
       journal.backup_sha256 = json["backup_sha256"].get<std::string>();
     journal.backup_path = json.value("backup_path", "");
+    const auto text = [&](const char* key) {
+      const auto found = json.find(key);
+      return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    journal.command = text("command");
+    journal.source_sha256 = text("source_sha256");
+    journal.untouched_sha256 = text("untouched_sha256");
+    journal.left_by = text("left_by");
+    if (json.contains("unfinished") && json["unfinished"].is_object()) {
+      const Json& entry = json["unfinished"];
+      UnfinishedWrite write;
+      write.command = entry.value("command", "");
+      write.image_path = entry.value("image_path", "");
+      write.image_sha256 = entry.value("image_sha256", "");
+      write.source_sha256 = entry.value("source_sha256", "");
+      for (const Json& range : entry.at("written")) {
+        const auto pair = range.get<std::array<uint32_t, 2>>();
+        if (pair[0] >= pair[1] || pair[1] > journal.chip_size)
+          throw bad("an unfinished write's range beyond the chip");
+        write.written.push_back({pair[0], pair[1]});
+      }
+      journal.unfinished = std::move(write);
+    }
     const Json& plan = json.at("plan");
     journal.chip_erase = plan.at("chip_erase").get<bool>();
     journal.sector_size = plan.at("sector_size").get<uint32_t>();
@@ -201,6 +245,118 @@ std::string Journal::ranges_text() const {
     text += part;
   }
   return text.empty() ? "none" : text;
+}
+
+namespace {
+
+// What journal does at each address of a chip of size bytes.
+enum Kind : uint8_t { kUntouched, kOwn, kKept };
+
+std::vector<uint8_t> kinds(const Journal& journal, size_t size) {
+  std::vector<uint8_t> kind(size, kUntouched);
+  for (const WrittenRange& range : journal.written)
+    std::fill(kind.begin() + std::min<size_t>(range.start, size),
+              kind.begin() + std::min<size_t>(range.end, size), kOwn);
+  for (const KeptRange& range : journal.kept)
+    std::fill(kind.begin() + std::min<size_t>(range.start, size),
+              kind.begin() + std::min<size_t>(range.end(), size), kKept);
+  return kind;
+}
+
+std::string byte_text(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02X", value);
+  return text;
+}
+
+// Whether every untouched byte of chip is 0xFF.
+bool all_blank(std::span<const uint8_t> chip, const std::vector<uint8_t>& kind) {
+  for (size_t a = 0; a < chip.size(); ++a)
+    if (kind[a] == kUntouched && chip[a] != 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string untouched_digest(const Journal& journal, std::span<const uint8_t> chip) {
+  const std::vector<uint8_t> kind = kinds(journal, chip.size());
+  std::vector<uint8_t> bytes;
+  bytes.reserve(chip.size());
+  for (size_t a = 0; a < chip.size(); ++a)
+    if (kind[a] == kUntouched) bytes.push_back(chip[a]);
+  return sha256_hex(bytes);
+}
+
+std::optional<ForeignByte> foreign_byte(const Journal& journal, std::span<const uint8_t> chip,
+                                        std::span<const uint8_t> reference,
+                                        std::span<const uint8_t> target, bool* untouched) {
+  if (untouched != nullptr) *untouched = false;
+  const size_t size = chip.size();
+  const std::vector<uint8_t> kind = kinds(journal, size);
+  // A journal left behind by a write forced past it: its own bytes may be that write's.
+  const bool known = reference.size() == size && target.size() == size && journal.left_by.empty();
+  const bool by_digest = !journal.untouched_sha256.empty();
+  std::vector<uint8_t> erased(size, journal.chip_erase ? 1 : 0);
+  if (!journal.chip_erase && journal.sector_size > 0)
+    for (uint32_t start : journal.erase_sectors)
+      std::fill(erased.begin() + std::min<size_t>(start, size),
+                erased.begin() + std::min<size_t>(uint64_t{start} + journal.sector_size, size), 1);
+  std::vector<uint8_t> kept(size, 0xFF);
+  for (const KeptRange& range : journal.kept)
+    for (size_t i = 0; i < range.bytes.size() && range.start + i < size; ++i)
+      kept[range.start + i] = range.bytes[i];
+
+  std::optional<ForeignByte> first;
+  uint64_t count = 0;
+  const auto foreign = [&](size_t a, std::string could_be) {
+    if (count++ == 0)
+      first = ForeignByte{static_cast<uint32_t>(a), chip[a], std::move(could_be), 0};
+  };
+  for (size_t a = 0; a < size; ++a) {
+    const uint8_t c = chip[a];
+    if (kind[a] == kKept) {
+      // Erased, or programmed back (or never erased: the sector's turn had not come).
+      if (c != kept[a] && c != 0xFF) foreign(a, byte_text(kept[a]) + " or 0xFF");
+    } else if (kind[a] == kOwn) {
+      if (!known) continue;
+      const uint8_t r = reference[a];
+      const uint8_t t = target[a];
+      // Not yet written, written, or written over the old byte without an erase: a
+      // program only clears bits.
+      if (c == r || c == t || c == (r & t) || (erased[a] != 0 && c == 0xFF)) continue;
+      std::string could_be = byte_text(r);
+      if (t != r) could_be += ", " + byte_text(t);
+      if ((r & t) != r && (r & t) != t) could_be += ", " + byte_text(r & t);
+      if (erased[a] != 0 && r != 0xFF && t != 0xFF) could_be += ", 0xFF";
+      foreign(a, could_be);
+    } else if (!by_digest && reference.size() == size && c != reference[a]) {
+      foreign(a, byte_text(reference[a]));
+    }
+  }
+  if (first) {
+    first->count = count;
+    return first;
+  }
+  if (by_digest && untouched_digest(journal, chip) != journal.untouched_sha256) {
+    // Bytes erased since (a chip erase forced past the journal) are no other chip's:
+    // such a chip lost nothing but the bytes the journal keeps. Any other difference is
+    // shown against the backup, where there is one.
+    if (untouched != nullptr) *untouched = true;
+    ForeignByte found;
+    for (size_t a = 0; a < size; ++a) {
+      if (kind[a] != kUntouched || chip[a] == 0xFF) continue;
+      if (reference.size() == size && chip[a] == reference[a]) continue;
+      if (found.count++ == 0) {
+        found.address = static_cast<uint32_t>(a);
+        found.found = chip[a];
+        found.could_be = reference.size() == size ? byte_text(reference[a]) + " or 0xFF" : "";
+      }
+    }
+    // No backup to tell which byte: the digest alone says that one differs.
+    if (found.count > 0 && reference.size() != size) found.count = 0;
+    if (found.count > 0 || (reference.size() != size && !all_blank(chip, kind))) return found;
+  }
+  return std::nullopt;
 }
 
 void keep_range(std::vector<KeptRange>& kept, std::span<const uint8_t> original,
@@ -273,7 +429,12 @@ void save_journal(const std::string& path, const Journal& journal) {
 std::optional<Journal> load_journal(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    // A name that is there but leads nowhere (a dangling symbolic link) is a journal
+    // that cannot be read, not none: the write it stands for may be unfinished.
+    struct stat link;
+    if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0 && errno == ENOENT)
+      return std::nullopt;
+    if (errno == ENOENT) fail(path, "cannot be opened (it leads to nothing)");
     fail(path, "cannot be opened (" + reason() + ")");
   }
   struct Closer {
@@ -342,8 +503,12 @@ std::optional<std::set<std::string>> journal_backups(const std::string& folder) 
   const std::vector<Journal> journals = pending_journals(folder, &unreadable);
   if (!unreadable.empty()) return std::nullopt;
   std::set<std::string> digests;
-  for (const Journal& journal : journals)
+  for (const Journal& journal : journals) {
     if (journal.backup_sha256) digests.insert(*journal.backup_sha256);
+    if (!journal.source_sha256.empty()) digests.insert(journal.source_sha256);
+    if (journal.unfinished && !journal.unfinished->source_sha256.empty())
+      digests.insert(journal.unfinished->source_sha256);
+  }
   return digests;
 }
 

@@ -38,6 +38,16 @@ struct WrittenRange {
   bool operator==(const WrittenRange&) const = default;
 };
 
+// A write of another image that a write was forced past, left unfinished: what it was
+// and where it puts its bytes.
+struct UnfinishedWrite {
+  std::string command;
+  std::string image_path;
+  std::string image_sha256;
+  std::string source_sha256;
+  std::vector<WrittenRange> written;
+};
+
 struct Journal {
   int board = 0;         // the board's index, as the window numbers its buttons
   uint16_t chip_id = 0;  // manufacturer * 256 + device
@@ -52,6 +62,21 @@ struct Journal {
   std::vector<WrittenRange> written;
   std::optional<std::string> backup_sha256;  // null: the write ran with --no-backup
   std::string backup_path;                   // empty without a backup
+  // What wrote: write, erase or restore (empty in a journal of an earlier version).
+  std::string command;
+  // A restore's: the backup it writes back (its image_sha256 too), which a store that
+  // prunes must keep while the restore is unfinished.
+  std::string source_sha256;
+  // The SHA-256 of the chip's bytes that the write neither erases nor programs (every
+  // address outside written and kept, in address order), as they were: the chip the
+  // journal was made on still holds them. Empty in a journal of an earlier version.
+  std::string untouched_sha256;
+  // While a write forced past an unfinished write of another image goes on: that one,
+  // whose journal this write leaves behind once it is done.
+  std::optional<UnfinishedWrite> unfinished;
+  // That journal, left behind: the digest of the image written over it. Its own bytes
+  // may hold that image's, so they tell nothing of the chip.
+  std::string left_by;
   // The plan as it was carried out: one chip erase, or these sectors.
   bool chip_erase = false;
   uint32_t sector_size = 0;
@@ -66,6 +91,27 @@ struct Journal {
   // The ranges kept, as 0x01000-0x01FFF, 0x03000-0x03FFF (inclusive ends).
   std::string ranges_text() const;
 };
+
+// The SHA-256 of chip's bytes at the addresses that journal neither writes nor keeps,
+// in address order: its untouched_sha256 when chip is the chip as it was.
+std::string untouched_digest(const Journal& journal, std::span<const uint8_t> chip);
+
+// A byte of chip (the whole chip as read now) that the write of journal cannot have
+// left there, so that chip is not the one it was made on.
+struct ForeignByte {
+  uint32_t address = 0;
+  uint8_t found = 0;
+  std::string could_be;  // what the byte could hold there: "0x5A or 0xFF"
+  uint64_t count = 0;    // such bytes in all
+};
+// Checks every byte: a kept one holds its kept value or 0xFF (erased); one of the
+// write's own, when reference (the backup the journal names) and target (the chip as
+// the write leaves it) are both known, holds reference's, target's, both ANDed, or
+// 0xFF in an erased sector; any other matches untouched_sha256 (else reference). The
+// first such byte, or nullopt. untouched is set when only the digest told them apart.
+std::optional<ForeignByte> foreign_byte(const Journal& journal, std::span<const uint8_t> chip,
+                                        std::span<const uint8_t> reference,
+                                        std::span<const uint8_t> target, bool* untouched = nullptr);
 
 // The bytes of original (the chip as it was) that erasing [start, end) loses beyond the
 // image: [max(start, image_size), end), added to kept and merged with what it holds.
@@ -94,7 +140,8 @@ void remove_journal(const std::string& path);
 std::vector<Journal> pending_journals(const std::string& folder,
                                       std::vector<std::string>* unreadable = nullptr);
 
-// The backups (their SHA-256) that the journals in folder name: a store that removes
+// The backups (their SHA-256) that the journals in folder name (a write's backup, a
+// restore's source and backup): a store that removes
 // backups must keep these, since finishing such a write may need them. A journal that
 // cannot be read may name any backup, so the answer is then nullopt: remove none.
 std::optional<std::set<std::string>> journal_backups(const std::string& folder);
