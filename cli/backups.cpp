@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/files.h"
+#include "cli/session.h"
 #include "cli/status.h"
 #include "cli/units.h"
 
@@ -118,19 +120,49 @@ void replace_file(const std::string& folder, const std::string& path, const char
 // The whole store is worked by one process at a time: the workers of a several-board run
 // add and prune side by side, and a prune that rewrites the index must not lose a line
 // appended meanwhile. The lock is the folder's own (flock), released if the holder dies.
+// Waiting for it ends on the stop flag and after limit: another program may hold it for
+// ever, and Ctrl-C must still end the run.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder)
+  FolderLock(const std::string& folder, std::chrono::milliseconds limit,
+             const std::function<void()>& waiting = {})
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) fail(folder, "cannot be opened (" + reason() + ")");
-    while (::flock(fd_, LOCK_EX) != 0) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    bool said = false;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      const std::string why = reason();
-      ::close(fd_);
-      fail(folder, "cannot be locked (" + why + ")");
+      if (errno != EWOULDBLOCK) {
+        const std::string why = reason();
+        ::close(fd_);
+        fail(folder, "cannot be locked (" + why + ")");
+      }
+      if (g_stop.load()) {
+        ::close(fd_);
+        throw RunError{kInterrupted,
+                       "interrupted while waiting for the backup store (" + folder + ")",
+                       "interrupted"};
+      }
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ::close(fd_);
+        char held[32];
+        std::snprintf(held, sizeof(held), "%g s", static_cast<double>(limit.count()) / 1000);
+        std::string line = folder;
+        line += ": another process has held the backup store's lock for ";
+        line += held;
+        line += " (fuser -v " + folder + " names it)";
+        throw RunError{kFileError, line, "store_locked"};
+      }
+      if (!said && waiting) waiting();
+      said = true;
+      // A stop signal ends the sleep at once.
+      const timespec pause = {0, 20'000'000};
+      ::nanosleep(&pause, nullptr);
     }
   }
-  ~FolderLock() { ::close(fd_); }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
@@ -138,17 +170,38 @@ class FolderLock {
   int fd_;
 };
 
-std::string read_text(const std::string& path, bool* missing) {
+// A file of the store or the configuration, whole. Opened without blocking and refused
+// unless a regular file: a FIFO or a device in its place would hold the run for ever.
+// missing: there is no such name (a name that is there but cannot be read is refused).
+std::string read_text(const std::string& path, bool* missing, bool follow = true) {
   *missing = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *missing = errno == ENOENT;
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    struct stat info;
+    // A dangling link is a file that cannot be read, not a file that is not there.
+    *missing = errno == ENOENT && ::lstat(path.c_str(), &info) != 0;
     if (!*missing) fail(path, "cannot be read (" + reason() + ")");
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) fail(path, "cannot be read (" + reason() + ")");
+  if (S_ISDIR(info.st_mode)) fail(path, "is a folder, not a file");
+  if (!S_ISREG(info.st_mode)) fail(path, "is not a regular file");
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(path, "cannot be read (" + reason() + ")");
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
 }
 
 std::string board_chip_key(const BackupRecord& record) {
@@ -261,8 +314,9 @@ std::optional<Summary> read_summary(const std::string& path) {
   bool missing = false;
   std::string text;
   try {
-    text = read_text(path, &missing);
+    text = read_text(path, &missing, false);
   } catch (const RunError&) {
+    // Not a regular file either: the summary is rebuilt, and replaces it.
     return std::nullopt;
   }
   const Json json = Json::parse(text, nullptr, false);
@@ -310,7 +364,7 @@ uint64_t file_size(const std::string& path, bool* exists) {
 
 // Whether the regular file at path holds exactly data.
 bool holds(const std::string& path, std::span<const uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct Closer {
     int fd;
@@ -361,6 +415,21 @@ Summary summarize(const std::vector<BackupRecord>& records, const BackupLimits& 
     }
   }
   return summary;
+}
+
+// The backups that unfinished journals need: the chip as it was before each (its
+// backup), and what each writes, which for a restore is its source backup (a write's
+// image digest keeps a backup only if one has those very bytes: no harm). nullopt when a
+// journal cannot be read, which may name any.
+std::optional<std::set<std::string>> journal_needs() {
+  const std::string folder = qvflash::journal_folder();
+  std::optional<std::set<std::string>> needs = qvflash::journal_backups(folder);
+  if (!needs) return needs;
+  std::vector<std::string> unreadable;
+  for (const qvflash::Journal& journal : qvflash::pending_journals(folder, &unreadable))
+    if (is_digest(journal.image_sha256)) needs->insert(journal.image_sha256);
+  if (!unreadable.empty()) return std::nullopt;
+  return needs;
 }
 
 }  // namespace
@@ -656,10 +725,12 @@ std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
 
 BackupStore::BackupStore(std::string folder) : folder_(std::move(folder)) {}
 
+void BackupStore::wait_until_free() { FolderLock lock(folder_, lock_limit_, waiting_); }
+
 BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t> data) {
   if (!is_digest(record.sha256))
     throw RunError{kFileError, folder_ + ": a backup without its digest", "file_error"};
-  FolderLock lock(folder_);
+  FolderLock lock(folder_, lock_limit_, waiting_);
   Added added;
   added.path = folder_ + "/" + record.sha256 + ".bin";
   record.size = data.size();
@@ -673,7 +744,8 @@ BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t
   }
 
   const std::string index = folder_ + "/" + kIndexName;
-  const int fd = ::open(index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(index.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) fail(index, "cannot be opened (" + reason() + ")");
   struct Closer {
     int fd;
@@ -681,6 +753,7 @@ BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t
   } closer{fd};
   struct stat info;
   if (::fstat(fd, &info) != 0) fail(index, "cannot be read (" + reason() + ")");
+  if (!S_ISREG(info.st_mode)) fail(index, "is not a regular file");
   const off_t before = info.st_size;
   std::string line = record_line(record).dump() + "\n";
   // A line cut short by an earlier version must not swallow this one.
@@ -721,7 +794,7 @@ BackupStore::Added BackupStore::add(BackupRecord record, std::span<const uint8_t
 std::vector<BackupRecord> BackupStore::records(bool digest_old) {
   std::vector<BackupRecord> records;
   bool missing = false;
-  const std::string text = read_text(folder_ + "/" + kIndexName, &missing);
+  const std::string text = read_text(folder_ + "/" + kIndexName, &missing, false);
   std::unordered_set<std::string> listed;
   std::unordered_map<std::string, std::optional<uint64_t>> sizes;  // per file, stat once
   size_t start = 0;
@@ -746,6 +819,8 @@ std::vector<BackupRecord> BackupStore::records(bool digest_old) {
 
   std::vector<BackupRecord> others;
   DIR* dir = ::opendir(folder_.c_str());
+  // A store never made (a dry run makes no folder) holds nothing.
+  if (dir == nullptr && errno == ENOENT) return records;
   if (dir == nullptr) fail(folder_, "cannot be read (" + reason() + ")");
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
@@ -791,13 +866,13 @@ std::vector<BackupRecord> BackupStore::records(bool digest_old) {
 
 PruneResult BackupStore::prune(const BackupLimits& limits, const std::set<std::string>& keep,
                                bool dry_run, int64_t now) {
-  FolderLock lock(folder_);
+  FolderLock lock(folder_, lock_limit_, waiting_);
   return prune_locked(limits, keep, dry_run, now);
 }
 
 PruneResult BackupStore::prune_if_due(const BackupLimits& limits, const std::set<std::string>& keep,
                                       int64_t now) {
-  FolderLock lock(folder_);
+  FolderLock lock(folder_, lock_limit_, waiting_);
   const std::optional<Summary> summary = read_summary(folder_ + "/" + kSummaryName);
   struct stat info;
   const uint64_t index_bytes =
@@ -813,8 +888,7 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
                                       int64_t now) {
   PruneResult result;
   result.checked = true;
-  const std::optional<std::set<std::string>> journals =
-      qvflash::journal_backups(qvflash::journal_folder());
+  const std::optional<std::set<std::string>> journals = journal_needs();
   if (!journals) {
     result.held = qvflash::journal_folder() + ": a journal cannot be read; no backup is removed";
     return result;
@@ -855,7 +929,7 @@ PruneResult BackupStore::prune_locked(const BackupLimits& limits,
     for (const BackupRecord& record : remaining)
       if (record.origin == BackupOrigin::index) kept_lines.insert(record.line);
     bool missing = false;
-    const std::string text = read_text(index, &missing);
+    const std::string text = read_text(index, &missing, false);
     std::string kept_text;
     size_t start = 0;
     for (size_t line = 0; start < text.size(); ++line) {
@@ -883,13 +957,18 @@ int run_backups(const Options& options, Console& console, Json& report) {
   report["command"] = "backups";
   const bool prune = options.action == "prune";
   try {
-    const std::string folder = backup_folder();
+    // Only a prune that removes may need the folder made; a listing leaves no trace.
+    const std::string folder = backup_folder(prune && !options.dry_run);
     report["folder"] = folder;
     BackupStore store(folder);
+    store.on_wait([&] { console.note("waiting for the backup store: another process holds it"); });
     if (prune) {
       BackupLimits limits = load_backup_limits();
       apply_limit_overrides(limits, options.keep_days, options.keep_last, options.keep_size);
-      const PruneResult result = store.prune(limits, {}, options.dry_run, std::time(nullptr));
+      struct stat info;
+      const PruneResult result = ::stat(folder.c_str(), &info) != 0 && errno == ENOENT
+                                     ? PruneResult{}
+                                     : store.prune(limits, {}, options.dry_run, std::time(nullptr));
       report["prune"] = {{"dry_run", options.dry_run},
                          {"limits",
                           {{"keep_days", limits.keep_days},

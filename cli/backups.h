@@ -6,11 +6,14 @@
 //
 // A limit keeps the folder from filling a station's disk: every backup of the last
 // keep_days days, and at least the keep_last newest of each board and chip, but never
-// more than keep_size bytes in all, the oldest out first. Pruning never removes the
-// current run's backup, nor one that an unfinished write's journal names.
+// more than keep_size bytes in all, the oldest out first. Pruning never removes a backup
+// the current run made or writes back, nor one that an unfinished write's journal names
+// (its backup, and a restore's source).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,7 +37,8 @@ struct BackupLimits {
 
 // The limits of $XDG_CONFIG_HOME/qvflash/config.toml (default ~/.config/...), table
 // [backups]: keep_days, keep_last, keep_size (bytes, or text such as "512M"). A missing
-// file gives the defaults; a bad one throws RunError (kFileError) with file, line and reason.
+// file gives the defaults; a bad one, and one that cannot be read or is no regular file
+// (a folder, a FIFO), throws RunError (kFileError) with file, line and reason.
 BackupLimits load_backup_limits();
 BackupLimits load_backup_limits(const std::string& path);
 std::string config_file();
@@ -89,12 +93,23 @@ std::vector<size_t> select_for_pruning(const std::vector<BackupRecord>& records,
                                        const BackupLimits& limits,
                                        const std::set<std::string>& keep, int64_t now);
 
+// How long a run waits for the store's lock before it gives up: the store's own users
+// hold it for one backup or one prune, seconds on the slowest disk.
+constexpr std::chrono::milliseconds kStoreLockLimit{60'000};
+
 class BackupStore {
  public:
-  // The folder must exist (backup_folder() makes it).
+  // The folder must exist (backup_folder() makes it), except for records().
   explicit BackupStore(std::string folder);
 
   const std::string& folder() const { return folder_; }
+
+  // Every wait for the lock ends after limit (RunError kFileError, "store_locked") or
+  // when g_stop is set (RunError kInterrupted); waiting is called once when one begins.
+  void set_lock_limit(std::chrono::milliseconds limit) { lock_limit_ = limit; }
+  void on_wait(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+  // Returns once no other process holds the lock (taken and given back), as above.
+  void wait_until_free();
 
   struct Added {
     std::string path;
@@ -123,6 +138,8 @@ class BackupStore {
                            bool dry_run, int64_t now);
 
   std::string folder_;
+  std::chrono::milliseconds lock_limit_ = kStoreLockLimit;
+  std::function<void()> waiting_;
 };
 
 // The backup that restore writes: wanted is empty (the newest of this board and chip),

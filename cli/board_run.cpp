@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "board/board_types.h"
@@ -365,6 +366,8 @@ void BoardRun::save_backup() {
   // argument-less restore takes for the board's newest.
   record.half_written = pending_.has_value() || forced_past_pending_;
   BackupStore store(backup_folder());
+  store.on_wait(
+      [this] { console_.note("waiting for the backup store: another process holds it"); });
   const BackupStore::Added added = store.add(record, contents_);
   backed_up_ = true;
   backup_path_ = added.path;
@@ -393,7 +396,12 @@ void BoardRun::finish_image_record() {
 void BoardRun::prune_backups() {
   try {
     BackupStore store(backup_folder());
-    const PruneResult result = store.prune_if_due(limits_, {contents_digest_}, std::time(nullptr));
+    // Never a backup this run made or used: its own, the one a restore writes back, the
+    // one a pending journal it went on from names.
+    std::set<std::string> keep = {contents_digest_};
+    if (restoring_) keep.insert(image_sha256_);
+    if (pending_ && pending_->backup_sha256) keep.insert(*pending_->backup_sha256);
+    const PruneResult result = store.prune_if_due(limits_, keep, std::time(nullptr));
     if (!result.checked) return;
     report_["prune"] = {{"removed", result.removed.size()},
                         {"files", result.files.size()},
@@ -1346,7 +1354,7 @@ void BoardRun::write_sector_by_sector(const qvflash::WritePlan& plan, std::vecto
 }
 
 void BoardRun::restore() {
-  const std::string folder = backup_folder();
+  const std::string folder = backup_folder(!options_.dry_run);
   const std::string chip = hex(identity_.chip_id, 4);
   std::string wanted = options_.backup;
 
@@ -1485,6 +1493,14 @@ int BoardRun::execute(int index) {
     if ((command_.needs & kNeedsBackup) != 0 && !options_.no_backup && !options_.dry_run) {
       limits_ = load_backup_limits();
       apply_limit_overrides(limits_, options_.keep_days, options_.keep_last, options_.keep_size);
+      // A store another process holds is waited for here, with the board not yet open:
+      // the wait holds up no other run of this board, and Ctrl-C ends it.
+      BackupStore store(backup_folder());
+      store.on_wait([this] {
+        console_.note(
+            "waiting for the backup store: another process holds it (the board is not open)");
+      });
+      store.wait_until_free();
     }
 
     session_.emplace();

@@ -708,6 +708,12 @@ ParsedLine parse_command_line(int argc, char** argv) {
       const std::string problem = parse_boards(options.board_list, options);
       if (!problem.empty()) throw CLI::ValidationError(problem);
     }
+    // --log "" (a script's unset variable) would be taken for no log and the run go
+    // unrecorded: refused as the empty name it is.
+    const CLI::Option* own_log = app.get_subcommands().front()->get_option_no_throw("--log");
+    if ((app.count("--log") > 0 || (own_log != nullptr && own_log->count() > 0)) &&
+        options.log_file.empty())
+      throw CLI::ValidationError("--log: the log file's name is empty");
     if (parsed.command->check != nullptr) {
       const std::string problem = parsed.command->check(options);
       if (!problem.empty()) throw CLI::ValidationError(problem);

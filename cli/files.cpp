@@ -290,12 +290,12 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
   }
 }
 
-std::string backup_folder() {
+std::string backup_folder(bool create) {
   const char* state = std::getenv("XDG_STATE_HOME");
   // The XDG base directories: a relative XDG_STATE_HOME is ignored, as if unset.
   std::string base = state != nullptr && state[0] == '/' ? state : home_folder() + "/.local/state";
   std::string folder = base + "/qvflash/backups";
-  make_folder(folder, 0700);
+  if (create) make_folder(folder, 0700);
   return folder;
 }
 

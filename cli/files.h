@@ -60,7 +60,7 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> data, bo
                       const std::atomic<bool>* stop = nullptr);
 
 // $XDG_STATE_HOME/qvflash/backups (default ~/.local/state/qvflash/backups), created
-// when missing.
-std::string backup_folder();
+// when missing unless !create (a dry run, a listing: they leave no folder behind).
+std::string backup_folder(bool create = true);
 
 }  // namespace qvcli

@@ -31,6 +31,12 @@ class ActionModule(ActionBase):
             return result
 
         image = args.get("image")
+        if image and "$" in image:
+            # The module takes the name as it is; stat and copy would expand $NAME in it
+            # and put the image elsewhere.
+            result.update(failed=True, msg="image: %s holds a $, which Ansible's copy would expand: "
+                          "name the image without it (a leading ~ works)" % image)
+            return result
         copied = False
         try:
             remote_tmp = self._make_tmp_path()

@@ -106,14 +106,17 @@ def missing_features(params, features, command="write"):
     return missing
 
 
-def global_arguments(params, features):
-    """The options before the command: the report, no progress, the log, the time-out."""
+def global_arguments(params, features, check_mode=False):
+    """The options before the command: the report, no progress, the log, the time-out.
+
+    Check mode changes nothing on the host, the station's log included: its run is not
+    logged."""
     args = ["--json"]
     # Progress would only go to standard error, which nobody reads here; an older tool
     # without the option prints one line a step there, which does no harm.
     if "--progress" in features:
         args.append("--progress=none")
-    if params.get("log"):
+    if params.get("log") and not check_mode:
         args += ["--log", params["log"]]
     if params.get("timeout"):
         args += ["--timeout", "%g" % params["timeout"]]
@@ -126,7 +129,8 @@ def write_arguments(params, features, check_mode=False):
     """qvflash-cli's arguments for the flash module (without the program's own path)."""
     verify_only = params.get("state") == "verified"
     command = "verify" if verify_only else "write"
-    args = global_arguments(params, features) + [command, "-b", boards_argument(params.get("boards"))]
+    args = global_arguments(params, features, check_mode) + [
+        command, "-b", boards_argument(params.get("boards"))]
     if not verify_only:
         if check_mode:
             args.append("--dry-run")
@@ -147,12 +151,20 @@ def write_arguments(params, features, check_mode=False):
 
 def restore_arguments(params, features, check_mode=False):
     """qvflash-cli's arguments for the restore module."""
-    args = global_arguments(params, features) + ["restore", "-b", boards_argument(params["board"])]
+    args = global_arguments(params, features, check_mode) + [
+        "restore", "-b", boards_argument(params["board"])]
     if check_mode:
         args.append("--dry-run")
     if params.get("backup"):
         args += ["--", params["backup"]]
     return args
+
+
+def host_path(name):
+    """A file name on the host as the user gave it: a leading ~ is the home folder, and
+    nothing else is changed. Ansible's type path would also expand $NAME anywhere in it,
+    and a file may be called logic$HOME.bin."""
+    return os.path.expanduser(name) if name else name
 
 
 def parse_report(stdout):
@@ -414,7 +426,9 @@ class QvflashCli:
 
     def run(self, args):
         """Runs the tool; returns (status, report or None, stdout, stderr)."""
-        rc, out, err = self.module.run_command([self.path] + args)
+        # The arguments as they are: run_command would expand ~ and $NAME in each (an image
+        # called logic$HOME.bin), which host_path has done for the names already.
+        rc, out, err = self.module.run_command([self.path] + args, expand_user_and_vars=False)
         try:
             report = parse_report(out)
         except ValueError:

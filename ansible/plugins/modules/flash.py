@@ -18,8 +18,8 @@ description:
     in C($XDG_STATE_HOME/qvflash/backups/), unless C(backup=false).
   - The task is C(changed) when any board was erased or programmed, and C(failed) when any
     board failed; the results of the other boards are returned all the same.
-  - In check mode the tool plans the write (C(--dry-run)) and touches nothing; the result says
-    which boards would change. In diff mode the boards' sector maps before and after are shown.
+  - In check mode the tool plans the write (C(--dry-run)) and touches nothing, the log and the
+    state folders included; the result says which boards would change. In diff mode the boards' sector maps before and after are shown.
   - With C(state=verified) the boards are only compared with the image; the task never changes.
   - Options the tool on the host is too old for (C(format), C(offset), C(any_model),
     C(station)) fail the task with a message naming them, before any board is touched.
@@ -31,7 +31,10 @@ options:
       - The image file on the managed host.
       - With C(src), where the controller's file is copied to first; without C(image), it goes
         to a temporary file that is removed afterwards.
-    type: path
+      - The name is taken as it is, a leading C(~) aside; C($NAME) in it is no variable (a file
+        may be called C(logic$HOME.bin)). With C(src), such a name is refused, since Ansible's
+        copy would expand it.
+    type: str
   src:
     description:
       - An image file on the controller, copied to the managed host first (only when the host's
@@ -79,7 +82,8 @@ options:
   log:
     description:
       - A file on the managed host to which the tool appends one JSON line per board and run.
-    type: path
+        Check mode appends nothing. The name is taken as it is, a leading C(~) aside.
+    type: str
   station:
     description:
       - The station's name, recorded in the report and the log (C(--station)).
@@ -222,7 +226,7 @@ def listed_indexes(cli, module):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            image=dict(type="path"),
+            image=dict(type="str"),
             src=dict(type="path"),
             boards=dict(type="raw", default="all"),
             state=dict(type="str", default="written", choices=["written", "verified"]),
@@ -232,7 +236,7 @@ def main():
             backup=dict(type="bool", default=True),
             timeout=dict(type="float"),
             size=dict(type="str"),
-            log=dict(type="path"),
+            log=dict(type="str"),
             station=dict(type="str"),
             cli=dict(type="str", default="qvflash-cli"),
         ),
@@ -240,6 +244,9 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
+    # Names are taken as they are, ~ aside (not Ansible's type path, which expands $NAME).
+    for key in ('image', 'log'):
+        params[key] = qvflash.host_path(params[key])
     if not params["image"]:
         module.fail_json(msg="image: the image's path on the host is needed (src is copied there)")
     try:

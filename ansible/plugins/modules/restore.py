@@ -37,7 +37,8 @@ options:
   log:
     description:
       - A file on the managed host to which the tool appends one JSON line for the run.
-    type: path
+        Check mode appends nothing. The name is taken as it is, a leading C(~) aside.
+    type: str
   station:
     description:
       - The station's name, recorded in the report and the log (C(--station)).
@@ -50,7 +51,8 @@ options:
 attributes:
   check_mode:
     support: full
-    details: The tool's C(restore --dry-run) says what would change.
+    details: The tool's C(restore --dry-run) says what would change, and changes nothing (no log
+      line, no state folder).
   diff_mode:
     support: none
 seealso:
@@ -94,13 +96,16 @@ def main():
             board=dict(type="int", required=True),
             backup=dict(type="str"),
             timeout=dict(type="float"),
-            log=dict(type="path"),
+            log=dict(type="str"),
             station=dict(type="str"),
             cli=dict(type="str", default="qvflash-cli"),
         ),
         supports_check_mode=True,
     )
     params = module.params
+    # Names are taken as they are, ~ aside (not Ansible's type path, which expands $NAME).
+    for key in ('log',):
+        params[key] = qvflash.host_path(params[key])
     try:
         qvflash.boards_argument(params["board"])
     except ValueError as error:

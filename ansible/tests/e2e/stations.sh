@@ -237,8 +237,10 @@ for n in range(1, count + 1):
     path = os.path.join(folder, "station%d" % n, "qvflash.jsonl")
     lines = [json.loads(line) for line in open(path)]
     writes = [line for line in lines if line["command"] == "write"]
-    # The first write changed, the second found it, the dry run planned, the second image.
-    assert len(writes) == 4, (path, [(l["command"], l["result"]) for l in lines])
+    # The first write changed, the second found it, the second image; check mode logs
+    # nothing (its write and its restore).
+    assert len(writes) == 3, (path, [(l["command"], l["result"]) for l in lines])
+    assert not any(line.get("dry_run") or line["command"] == "restore" for line in lines), path
     assert all(line["chip"]["id"] == "BFB7" for line in lines), path
     assert writes[0]["result"] == "ok" and writes[0]["backup"] is not None, writes[0]
     # A write programs in a step of its own ("write", sector by sector) or after one chip
