@@ -23,6 +23,7 @@
 #include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/workers.h"
+#include "platform/kernel/standard_fds.h"
 
 namespace {
 
@@ -270,6 +271,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard error would otherwise become the chip's
+  // contents file or the log, and the messages would be written into it. A worker is
+  // this program too.
+  if (!qvkernel::keep_standard_descriptors()) return qvcli::kFileError;
   qvcli::keep_buffers_in_heap();
   try {
     return run(argc, argv);

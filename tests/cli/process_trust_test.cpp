@@ -1,0 +1,285 @@
+// What the process does around the boards, tried through the real binaries: the standard
+// descriptors it was started without, the image it hands to its workers, a standard
+// error that takes nothing for a while, and what a terminal and a program reading the
+// progress are shown.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+Bytes ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+std::string ReadText(const fs::path& path) {
+  const Bytes bytes = ReadBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Bytes that differ from one run to the next of a test, and from one board to another.
+Bytes Pattern(size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>((i * 7 + seed * 31 + i / 251) % 253);
+  return bytes;
+}
+
+// Waits for what, for a minute at most.
+bool WaitFor(const std::function<bool()>& what) {
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (!what()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A standard descriptor of a child: a file opened, a descriptor of the test's, or none.
+struct Descriptor {
+  enum Kind { file, given, closed } kind = file;
+  std::string path;
+  int fd = -1;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qvflash-process-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  fs::path BoardFile(int position) const {
+    return Path("board" + std::to_string(position) + ".bin");
+  }
+
+  // boards GRB1A boards, each with chip and its flash in board<N>.bin, filled with fill;
+  // extra goes into each board's table (chip times).
+  void Boards(int boards, const std::string& chip, size_t size, uint8_t fill,
+              const std::string& extra = "") const {
+    std::ofstream config(Path("sim.toml"));
+    for (int i = 0; i < boards; ++i) {
+      config << "[[board]]\nposition = " << i << "\ntype = 3\nchip = \"" << chip
+             << "\"\nfile = \"board" << i << ".bin\"\n"
+             << extra;
+      WriteBytes(BoardFile(i), Bytes(size, fill));
+    }
+  }
+
+  std::vector<std::string> Environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env;
+    const char* const replaced[] = {
+        "TERM=",           "NO_COLOR=",        "COLUMNS=", "VORNIQ_SIM_",
+        "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "HOME=",    "QT_QPA_PLATFORM="};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (std::none_of(std::begin(replaced), std::end(replaced),
+                       [&](const char* key) { return text.rfind(key, 0) == 0; }))
+        env.push_back(text);
+    }
+    env.push_back("VORNIQ_SIM_CONFIG=" + Path("sim.toml").string());
+    env.push_back("XDG_STATE_HOME=" + Path("state").string());
+    env.push_back("XDG_CONFIG_HOME=" + Path("config").string());
+    env.push_back("HOME=" + Path("home").string());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts binary with args (argv[0] included) in the test's folder, its descriptors 0, 1
+  // and 2 as given.
+  pid_t Start(const std::string& binary, std::vector<std::string> args,
+              const std::vector<Descriptor>& descriptors, const std::vector<std::string>& env) {
+    std::vector<std::string> environment = Environment(env);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+      const Descriptor& d = descriptors[static_cast<size_t>(fd)];
+      if (d.kind == Descriptor::closed)
+        posix_spawn_file_actions_addclose(&actions, fd);
+      else if (d.kind == Descriptor::given)
+        posix_spawn_file_actions_adddup2(&actions, d.fd, fd);
+      else
+        posix_spawn_file_actions_addopen(&actions, fd, d.path.c_str(),
+                                         fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << binary << ": " << std::strerror(error);
+    return error == 0 ? pid : -1;
+  }
+
+  // The exit status (128 + a signal's number), killing the process after a minute.
+  static int Finish(pid_t pid) {
+    if (pid < 0) return -1;
+    int status = 0;
+    if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+      ADD_FAILURE() << "the process did not end within a minute";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The defaults: no input, output and error into files of the test's.
+  std::vector<Descriptor> Files() const {
+    return {{Descriptor::file, "/dev/null"},
+            {Descriptor::file, Path("out").string()},
+            {Descriptor::file, Path("err").string()}};
+  }
+
+  fs::path dir_;
+};
+
+// The README's patch: 16 bytes at 0x7FF00 of an SST39SF040, as Intel HEX.
+constexpr uint32_t kPatchAt = 0x7FF00;
+Bytes PatchBytes() { return Pattern(16, 3); }
+std::string PatchHex() {
+  auto record = [](int type, uint32_t address, const Bytes& data) {
+    std::vector<int> fields = {static_cast<int>(data.size()), static_cast<int>(address >> 8 & 0xFF),
+                               static_cast<int>(address & 0xFF), type};
+    fields.insert(fields.end(), data.begin(), data.end());
+    int sum = 0;
+    std::string line = ":";
+    char hex[3];
+    for (int field : fields) {
+      std::snprintf(hex, sizeof(hex), "%02X", field);
+      line += hex;
+      sum += field;
+    }
+    std::snprintf(hex, sizeof(hex), "%02X", (-sum) & 0xFF);
+    return line + hex + "\n";
+  };
+  return record(4, 0, {0x00, 0x07}) + record(0, kPatchAt & 0xFFFF, PatchBytes()) + ":00000001FF\n";
+}
+
+// Started with a standard descriptor closed, the tool writes its messages nowhere rather
+// than into the next file it opens: the chip's contents file or the log. Each chip holds
+// exactly the patch afterwards, and the log only its records.
+TEST_F(ProcessTest, AClosedStandardDescriptorTakesNoFileOfTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int closed;
+    int boards;
+  };
+  const Case cases[] = {
+      {"standard error", {"write", "-b", "0"}, 2, 1},
+      {"standard error, a log", {"--log", "run.jsonl", "write", "-b", "0"}, 2, 1},
+      {"standard error, workers and a log", {"--log", "run.jsonl", "write", "-b", "all"}, 2, 2},
+      {"standard output", {"write", "-b", "0"}, 1, 1},
+      {"standard output, workers", {"write", "-b", "all"}, 1, 2},
+      {"standard input", {"--progress=plain", "write", "-b", "0"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Boards(c.boards, "SST39SF040", 512 * 1024, 0xFF);
+    fs::remove(Path("run.jsonl"));
+    std::ofstream(Path("patch.hex")) << PatchHex();
+    std::vector<std::string> args = {"qvflash-cli"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("patch.hex");
+    std::vector<Descriptor> descriptors = Files();
+    descriptors[static_cast<size_t>(c.closed)].kind = Descriptor::closed;
+    EXPECT_EQ(Finish(Start(QVFLASH_CLI, args, descriptors, {})), 0) << ReadText(Path("err"));
+    Bytes expected(512 * 1024, 0xFF);
+    const Bytes patch = PatchBytes();
+    std::copy(patch.begin(), patch.end(), expected.begin() + kPatchAt);
+    for (int board = 0; board < c.boards; ++board)
+      EXPECT_TRUE(ReadBytes(BoardFile(board)) == expected) << "board " << board;
+    if (c.args.front() == "--log") {
+      const std::vector<std::string> lines = Lines(ReadText(Path("run.jsonl")));
+      EXPECT_EQ(lines.size(), static_cast<size_t>(c.boards)) << ReadText(Path("run.jsonl"));
+      for (const std::string& line : lines) {
+        const Json record = Json::parse(line, nullptr, false);
+        EXPECT_TRUE(record.is_object() && record.value("result", "") == "ok") << line;
+      }
+    }
+  }
+}
+
+// The window, started with all three closed, keeps them on /dev/null while its board is
+// open: its messages and Qt's go nowhere, not into the chip it opened.
+TEST_F(ProcessTest, TheWindowStartedWithoutStandardDescriptorsKeepsThemOnNull) {
+  Boards(1, "SST39SF010A", 128 * 1024, 0x5A);
+  const Bytes before = ReadBytes(BoardFile(0));
+  const std::vector<Descriptor> closed(3, Descriptor{Descriptor::closed, "", -1});
+  const pid_t pid =
+      Start(QVFLASH_APP, {"qvflash"}, closed,
+            {"QT_QPA_PLATFORM=offscreen", "VORNIQ_SIM_TRACE=" + Path("trace").string()});
+  ASSERT_GT(pid, 0);
+  // The board is open once the chip was identified (read 0 answers the maker's ID).
+  const bool opened = WaitFor([&] {
+    return ReadText(Path("trace")).find("IO_STATUS 0 111 0 0x0 0x0 -> 0xbf") != std::string::npos;
+  });
+  EXPECT_TRUE(opened) << ReadText(Path("trace"));
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd), error), "/dev/null")
+        << "descriptor " << fd << ": " << error.message();
+  }
+  ::kill(pid, SIGTERM);
+  Finish(pid);
+  EXPECT_TRUE(ReadBytes(BoardFile(0)) == before);
+}
+
+}  // namespace
