@@ -160,11 +160,14 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
     several = false;  // no board's run, so no table: the one line says it
     return status;
   }
-  if ((command.needs & qvcli::kNeedsImage) != 0 && options.image == "-") {
-    // Standard input can be read once only: here, before any worker starts, and handed
-    // on to each of them whole.
+  if ((command.needs & qvcli::kNeedsImage) != 0) {
+    // The image is read once, here, before any worker starts, and its bytes handed on to
+    // each of them whole: standard input can be read once only, and a file replaced or
+    // still being written while the workers start would give the boards different images.
     try {
-      qvcli::hand_on_standard_input(qvcli::read_image("-", qvcli::kLargestImage, nullptr));
+      qvcli::hand_on_standard_input(
+          qvcli::read_image(options.image, qvcli::kLargestImage, nullptr));
+      options.image_on_stdin = options.image != "-";
     } catch (const qvcli::RunError& error) {
       several = false;  // as above: no board ran
       console.error(error.message);

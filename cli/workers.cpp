@@ -78,11 +78,11 @@ bool start(Worker& worker, const Options& options) {
     return false;
   }
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // An image from standard input: the parent has read it once into a file in memory,
+  // The image: the parent has read it once into a file in memory, its standard input,
   // which the worker opens anew, so that the read offset is its own, at the start. Named
   // through the parent: the spawn closes the worker's standard input before it opens.
   const std::string standard_input = "/proc/" + std::to_string(::getpid()) + "/fd/0";
-  if (options.image == "-")
+  if (options.image == "-" || options.image_on_stdin)
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standard_input.c_str(), O_RDONLY, 0);
   pid_t pid = -1;
   const int failed = ::posix_spawn(&pid, kSelf, &actions, nullptr, argv.data(), environ);

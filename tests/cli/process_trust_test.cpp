@@ -282,4 +282,32 @@ TEST_F(ProcessTest, TheWindowStartedWithoutStandardDescriptorsKeepsThemOnNull) {
   EXPECT_TRUE(ReadBytes(BoardFile(0)) == before);
 }
 
+// A several-board run reads its image once, in the parent, and gives every worker those
+// bytes: no worker opens the file, so a file replaced while the workers start cannot put
+// different images on different boards. The system-call trace says who opened it.
+TEST_F(ProcessTest, WorkersNeverOpenTheImageFile) {
+  const char* const strace = "/usr/bin/strace";
+  ASSERT_TRUE(fs::exists(strace)) << "strace is needed (tools/setup.sh installs it)";
+  Boards(4, "SST39SF010A", 128 * 1024, 0xFF);
+  const Bytes image = Pattern(6000, 9);
+  WriteBytes(Path("img.bin"), image);
+  const std::string traced = Path("img.bin").string();
+  const int status = Finish(
+      Start(strace,
+            {"strace", "-f", "-qq", "-o", Path("syscalls").string(), "-P", traced, "-e",
+             "trace=open,openat,openat2", QVFLASH_CLI, "write", "-b", "all", "--no-backup", traced},
+            Files(), {}));
+  EXPECT_EQ(status, 0) << ReadText(Path("err"));
+  std::set<std::string> openers;
+  for (const std::string& line : Lines(ReadText(Path("syscalls"))))
+    if (line.find(traced) != std::string::npos) openers.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(openers.size(), 1u) << ReadText(Path("syscalls"));
+  for (int board = 0; board < 4; ++board) {
+    const Bytes flash = ReadBytes(BoardFile(board));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "board " << board;
+  }
+  EXPECT_NE(ReadText(Path("out")).find("4 of 4 boards written"), std::string::npos)
+      << ReadText(Path("out"));
+}
+
 }  // namespace
