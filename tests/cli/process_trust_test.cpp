@@ -310,4 +310,52 @@ TEST_F(ProcessTest, WorkersNeverOpenTheImageFile) {
       << ReadText(Path("out"));
 }
 
+// A standard error whose reader takes nothing for longer than the workers' time-out (a
+// pipe of one page, so that it is full at once) holds up neither the parent's reading of
+// its workers nor its count of their silence: both boards are written, and once the
+// reader drains the pipe every line it gets is whole, each board's steps ended in it.
+TEST_F(ProcessTest, AStalledStandardErrorKillsNoWorker) {
+  // 192 KiB at 20 microseconds a byte: a few seconds of program, longer than the time-out.
+  Boards(2, "SST39SF040", 512 * 1024, 0x00, "program_us = 20\n");
+  const Bytes image = Pattern(192 * 1024, 5);
+  WriteBytes(Path("img.bin"), image);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<Descriptor> descriptors = Files();
+  descriptors[2] = {Descriptor::given, "", fds[1]};
+  const pid_t pid = Start(QVFLASH_CLI,
+                          {"qvflash-cli", "--timeout", "3", "--progress=json", "write", "-b", "all",
+                           "--no-backup", "img.bin"},
+                          descriptors, {});
+  ::close(fds[1]);
+  // The reader stalls past the time-out and its grace, then drains to the end.
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  std::string err;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    err.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(Finish(pid), 0) << err << ReadText(Path("out"));
+  for (int board = 0; board < 2; ++board) {
+    const Bytes flash = ReadBytes(BoardFile(board));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "board " << board;
+  }
+  std::map<int, std::vector<std::string>> ended;
+  for (const std::string& line : Lines(err)) {
+    const Json event = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << line;
+    if (event["event"] == "end") ended[event["board"].get<int>()].push_back(event["step"]);
+  }
+  for (int board = 0; board < 2; ++board) {
+    EXPECT_FALSE(ended[board].empty()) << err;
+    if (!ended[board].empty()) {
+      EXPECT_EQ(ended[board].back(), "verify") << err;
+    }
+  }
+}
+
 }  // namespace
