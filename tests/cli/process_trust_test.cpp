@@ -67,6 +67,68 @@ Bytes Pattern(size_t size, unsigned seed) {
   return bytes;
 }
 
+// The text a terminal shows for one stretch of output: CSI sequences taken out.
+std::string Visible(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7E)) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+size_t Columns(const std::string& visible) {
+  size_t width = 0;
+  for (char c : visible)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+// Every stretch the terminal draws on one row: split at line feeds and carriage returns.
+std::vector<std::string> Rows(const std::string& output) {
+  std::vector<std::string> rows;
+  std::string row;
+  for (char c : output) {
+    if (c == '\n' || c == '\r') {
+      if (!row.empty()) rows.push_back(Visible(row));
+      row.clear();
+    } else {
+      row += c;
+    }
+  }
+  if (!row.empty()) rows.push_back(Visible(row));
+  return rows;
+}
+
+// The workers of a several-board run: the parent's children, by the board each works.
+std::map<int, pid_t> Workers(pid_t parent) {
+  std::map<int, pid_t> workers;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = ReadText(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::vector<std::string> args;
+    std::istringstream cmdline(ReadText(entry.path() / "cmdline"));
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    const auto board = std::find(args.begin(), args.end(), "-b");
+    if (std::find(args.begin(), args.end(), "--worker") != args.end() && board != args.end() &&
+        board + 1 != args.end())
+      workers[std::stoi(*(board + 1))] = static_cast<pid_t>(std::stoi(name));
+  }
+  return workers;
+}
+
 // Waits for what, for a minute at most.
 bool WaitFor(const std::function<bool()>& what) {
   const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -184,6 +246,75 @@ class ProcessTest : public ::testing::Test {
     return {{Descriptor::file, "/dev/null"},
             {Descriptor::file, Path("out").string()},
             {Descriptor::file, Path("err").string()}};
+  }
+
+  struct PtyRun {
+    int status = -1;
+    std::string output;  // everything the terminal received, escape codes included
+  };
+
+  // qvflash-cli with args on a new pty of columns x 40, all three descriptors the pty.
+  // while_running is called with the pid and the output so far each time more comes, until
+  // it returns true.
+  PtyRun RunOnPty(const std::vector<std::string>& args, int columns,
+                  const std::function<bool(pid_t, const std::string&)>& while_running = {}) {
+    std::vector<std::string> argv_text = {"qvflash-cli"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> environment = Environment({"TERM=xterm-256color"});
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    int slave = -1;
+    PtyRun run;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return run;
+    }
+    const std::string dir = dir_.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::close(master);
+      ::close(slave);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(QVFLASH_CLI, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    bool done_watching = !while_running;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    for (;;) {
+      if (Clock::now() > give_up) {
+        ADD_FAILURE() << "qvflash-cli did not end within a minute";
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      pollfd fd = {master, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(master, buffer, sizeof(buffer));
+      if (got <= 0) break;  // EIO: the slave side is closed
+      run.output.append(buffer, static_cast<size_t>(got));
+      if (!done_watching) done_watching = while_running(pid, run.output);
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
   }
 
   fs::path dir_;
@@ -355,6 +486,91 @@ TEST_F(ProcessTest, AStalledStandardErrorKillsNoWorker) {
     if (!ended[board].empty()) {
       EXPECT_EQ(ended[board].back(), "verify") << err;
     }
+  }
+}
+
+// A worker killed without a word: its board's last row on the terminal says it failed
+// and why, never ok; the run's status says so too.
+TEST_F(ProcessTest, TheRowOfAWorkerKilledWithoutAReportSaysFailed) {
+  Boards(2, "SST39SF040", 512 * 1024, 0x00, "program_us = 20\n");
+  WriteBytes(Path("img.bin"), Pattern(192 * 1024, 1));
+  bool killed = false;
+  const PtyRun run = RunOnPty({"write", "-b", "all", "--no-backup", "img.bin"}, 100,
+                              [&](pid_t parent, const std::string&) {
+                                // Once both are at work: board 1's worker ended as a crash ends it.
+                                const std::map<int, pid_t> workers = Workers(parent);
+                                if (workers.size() != 2) return false;
+                                killed = ::kill(workers.at(1), SIGKILL) == 0;
+                                return true;
+                              });
+  ASSERT_TRUE(killed) << run.output;
+  EXPECT_EQ(run.status, 3) << run.output;
+  std::string last;
+  for (const std::string& row : Rows(run.output))
+    if (row.rfind("board 1: ", 0) == 0) last = row;
+  EXPECT_EQ(last.rfind("board 1: failed: ", 0), 0u) << last << "\n" << run.output;
+  EXPECT_NE(last.find("without a report"), std::string::npos) << last;
+}
+
+// The one-board bar on a narrow terminal: every row it draws within the width, the rate
+// and then the bar itself left out rather than the line wrapped.
+TEST_F(ProcessTest, TheOneBoardBarKeepsWithinTheWidth) {
+  for (const int columns : {36, 60}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    Boards(1, "SST39SF010A", 128 * 1024, 0x00, "program_us = 20\n");
+    WriteBytes(Path("img.bin"), Pattern(48 * 1024, 2));
+    const PtyRun run = RunOnPty({"write", "-b", "0", "--no-backup", "img.bin"}, columns);
+    EXPECT_EQ(run.status, 0) << run.output;
+    size_t bars = 0;
+    for (const std::string& row : Rows(run.output)) {
+      if (row.find('%') == std::string::npos) continue;  // the bar's rows, not the summary
+      ++bars;
+      EXPECT_LT(Columns(row), static_cast<size_t>(columns)) << row;
+    }
+    EXPECT_GT(bars, 2u) << run.output;
+  }
+}
+
+// --progress=json: every line of every kind carries each field the manual lists, of its
+// type, from one board's own run and from the parent of several.
+TEST_F(ProcessTest, EveryJsonProgressLineHasEveryField) {
+  for (const char* boards : {"0", "all"}) {
+    SCOPED_TRACE(std::string("-b ") + boards);
+    Boards(2, "SST39SF010A", 128 * 1024, 0x00, "program_us = 20\n");
+    WriteBytes(Path("img.bin"), Pattern(48 * 1024, 4));
+    const int status = Finish(
+        Start(QVFLASH_CLI,
+              {"qvflash-cli", "--progress=json", "write", "-b", boards, "--no-backup", "img.bin"},
+              Files(), {}));
+    const std::string err = ReadText(Path("err"));
+    EXPECT_EQ(status, 0) << err;
+    std::map<std::string, int> kinds;
+    for (const std::string& line : Lines(err)) {
+      const Json event = Json::parse(line, nullptr, false);
+      ASSERT_TRUE(event.is_object()) << line;
+      const std::string kind = event.value("event", "");
+      ++kinds[kind];
+      EXPECT_TRUE(kind == "begin" || kind == "progress" || kind == "end") << line;
+      EXPECT_TRUE(event.contains("board") && event["board"].is_number_unsigned()) << line;
+      EXPECT_TRUE(event.contains("step") && event["step"].is_string()) << line;
+      const std::string unit = event.value("unit", "");
+      EXPECT_TRUE(unit == "bytes" || unit == "sectors" || unit == "none") << line;
+      EXPECT_TRUE(event.contains("done") && event["done"].is_number_unsigned()) << line;
+      EXPECT_TRUE(event.contains("total") && event["total"].is_number_unsigned()) << line;
+      EXPECT_TRUE(event.contains("rate") && event["rate"].is_number() && event["rate"] >= 0)
+          << line;
+      EXPECT_TRUE(event.contains("elapsed_ms") && event["elapsed_ms"].is_number_unsigned()) << line;
+      EXPECT_EQ(event.contains("result"), kind == "end") << line;
+      if (kind == "end") {
+        EXPECT_TRUE(event["result"].is_string()) << line;
+      }
+      // A step over the bytes more than once counts within its pass.
+      EXPECT_EQ(event.contains("pass"), event.contains("passes")) << line;
+      if (event.contains("passes")) {
+        EXPECT_TRUE(event["pass"] >= 1 && event["pass"] <= event["passes"]) << line;
+      }
+    }
+    for (const char* kind : {"begin", "progress", "end"}) EXPECT_GT(kinds[kind], 0) << kind << err;
   }
 }
 
