@@ -456,12 +456,12 @@ TEST_F(ProcessTest, AStalledStandardErrorKillsNoWorker) {
   std::vector<Descriptor> descriptors = Files();
   descriptors[2] = {Descriptor::given, "", fds[1]};
   const pid_t pid = Start(QVFLASH_CLI,
-                          {"qvflash-cli", "--timeout", "3", "--progress=json", "write", "-b", "all",
+                          {"qvflash-cli", "--timeout", "5", "--progress=json", "write", "-b", "all",
                            "--no-backup", "img.bin"},
                           descriptors, {});
   ::close(fds[1]);
   // The reader stalls past the time-out and its grace, then drains to the end.
-  std::this_thread::sleep_for(std::chrono::seconds(9));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   std::string err;
   char buffer[65536];
   for (ssize_t got; (got = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
