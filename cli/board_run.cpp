@@ -1473,7 +1473,8 @@ int BoardRun::execute(int index) {
     if (needs_image) {
       bool too_large = false;
       try {
-        image_ = read_image(options_.image, kLargestImage, &too_large);
+        image_ =
+            read_image(options_.image_on_stdin ? "-" : options_.image, kLargestImage, &too_large);
       } catch (const RunError&) {
         report_["image"] = {{"path", options_.image}};
         throw;

@@ -326,6 +326,13 @@ const OptionRow kOptions[] = {
      .field = &Options::worker,
      .global = true,
      .customize = hidden},
+    // Set by the parent of a several-board run for its workers.
+    {.flags = "--image-on-stdin",
+     .help = "",
+     .field = &Options::image_on_stdin,
+     .global = true,
+     .to_worker = ToWorker::as_given,
+     .customize = hidden},
     // -b before the command too (--board=0 id), as the other global options are taken;
     // the command's own -b wins when both are given.
     {.flags = "-b,--board",

@@ -58,6 +58,9 @@ struct Options {
   std::string keep_size;
   bool search_only = false;  // list: the driver's search alone, no board opened
   std::string completion;    // --completion: the shell whose completion is printed
+  // A worker's image is its standard input, read once by the parent; image still names
+  // the file in the report and the messages.
+  bool image_on_stdin = false;
 };
 
 // What a command needs before it can run; the parser requires each.

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli/json.h"
+#include "cli/session.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
 #include "cli/worker_protocol.h"
@@ -52,6 +57,95 @@ void Console::alive() {
   events_.write(AliveEvent{});
 }
 
+// What the stream's thread and the parent share.
+struct ErrorStream::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string pending;   // not yet taken by the thread
+  size_t in_flight = 0;  // taken, being written
+  bool closing = false;  // no more text: the thread ends once pending is written
+  bool gone = false;     // standard error cannot be written: everything is dropped
+};
+
+namespace {
+
+// About a pipe's buffer waiting beyond the one already full: progress is dropped then.
+constexpr size_t kDropProgressAbove = 64 * 1024;
+
+void write_stream(const std::shared_ptr<ErrorStream::State>& state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (;;) {
+    state->changed.wait(lock, [&] { return !state->pending.empty() || state->closing; });
+    if (state->pending.empty()) return;  // closing, all written
+    std::string text;
+    text.swap(state->pending);
+    state->in_flight = text.size();
+    lock.unlock();
+    // Blocking writes, here alone: the descriptor's flags are left as they are, since a
+    // terminal or pipe is shared with the shell and the workers.
+    size_t done = 0;
+    bool failed = false;
+    while (done < text.size()) {
+      const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        failed = true;
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
+    lock.lock();
+    state->in_flight = 0;
+    if (failed) {
+      state->gone = true;
+      state->pending.clear();
+    }
+    state->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+ErrorStream::ErrorStream() : state_(std::make_shared<State>()) {
+  std::fflush(stderr);  // what was written before comes first
+  std::thread([state = state_] { write_stream(state); }).detach();
+}
+
+ErrorStream::~ErrorStream() { finish(); }
+
+bool ErrorStream::offer(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->gone || state_->closing) return false;
+  if (state_->pending.size() + state_->in_flight > kDropProgressAbove) return false;
+  state_->pending += text;
+  state_->changed.notify_all();
+  return true;
+}
+
+void ErrorStream::put(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->gone || state_->closing) return;
+  state_->pending += text;
+  state_->changed.notify_all();
+}
+
+void ErrorStream::finish() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->closing = true;
+  state_->changed.notify_all();
+  // Every board has ended by now: waiting here keeps no worker from its time. A stop
+  // that comes while the reader still takes nothing gives the rest up, so that Ctrl-C
+  // ends the run; the thread, still blocked in its write, ends with the process.
+  const bool stopped_before = g_stop.load();
+  while (!state_->gone && (!state_->pending.empty() || state_->in_flight != 0)) {
+    state_->changed.wait_for(lock, std::chrono::milliseconds(100));
+    if (!stopped_before && g_stop.load()) {
+      state_->gone = true;
+      state_->pending.clear();
+    }
+  }
+}
+
 ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet) {
   if (quiet) return ConsoleMode::quiet;
   switch (choice) {
@@ -74,40 +168,45 @@ void Console::set_board(int index) {
   prefix_ = "board " + std::to_string(index) + ": ";
 }
 
+void Console::out(const std::string& text, bool droppable) const {
+  if (stream_ != nullptr) {
+    if (droppable)
+      stream_->offer(text);
+    else
+      stream_->put(text);
+    return;
+  }
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void Console::error(const std::string& line) {
   if (open_line_) {
-    std::fputc('\n', stderr);
+    out("\n", false);
     open_line_ = false;
   }
   if (mode_ == ConsoleMode::worker && events_.connected()) {
     events_.write(ErrorEvent{.text = prefix_ + line});
     return;
   }
-  std::fprintf(stderr, "%s\n", error_line(prefix_ + line, color_).c_str());
+  out(error_line(prefix_ + line, color_) + "\n", false);
 }
-
-namespace {
 
 // A line of progress or a note on standard error. On a terminal, TERM=dumb included where
 // no bar is drawn, it is broken at blanks to the terminal's width, so that the terminal
 // never wraps it mid-word; in a log or a pipe it stays whole.
-void write_line(const std::string& line) {
+void Console::write_line(const std::string& line, bool droppable) {
   static const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  if (terminal)
-    std::fprintf(stderr, "%s\n", wrap_words(line, terminal_width() - 1, "  ").c_str());
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
+  out((terminal ? wrap_words(line, terminal_width() - 1, "  ") : line) + "\n", droppable);
 }
-
-}  // namespace
 
 void Console::note(const std::string& line) {
   if (mode_ == ConsoleMode::quiet || mode_ == ConsoleMode::worker) return;
   if (open_line_) {
-    std::fputc('\n', stderr);
+    out("\n", false);
     open_line_ = false;
   }
-  write_line(prefix_ + line);
+  write_line(prefix_ + line, false);
 }
 
 double Console::seconds() const {
@@ -228,10 +327,8 @@ std::string Console::progress_line(int width) const {
 void Console::draw(bool final, const std::string& result) {
   // \r and clear to the end of the line: the bar is redrawn over itself. One column is
   // kept free, since a line that fills the last column wraps on some terminals.
-  std::fprintf(stderr, "\r\033[K%s",
-               fit_progress(parts(final, result), terminal_width() - 1).c_str());
-  if (final) std::fputc('\n', stderr);
-  std::fflush(stderr);
+  out("\r\033[K" + fit_progress(parts(final, result), terminal_width() - 1) + (final ? "\n" : ""),
+      !final);
   open_line_ = !final;
 }
 
@@ -248,8 +345,7 @@ void Console::plain_line(int percent) {
   } else {
     line += ": " + std::to_string(percent) + "%  " + amount_text(false);
   }
-  write_line(line);
-  std::fflush(stderr);
+  write_line(line, percent >= 0);
 }
 
 void Console::json_line(const char* event, const std::string& result) {
@@ -275,8 +371,7 @@ void Console::json_line(const char* event, const std::string& result) {
   line["rate"] = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
   line["elapsed_ms"] = static_cast<int64_t>(elapsed * 1000);
   if (!result.empty()) line["result"] = result;
-  std::fprintf(stderr, "%s\n", json_text(line).c_str());
-  std::fflush(stderr);
+  out(json_text(line) + "\n", std::string_view(event) == "progress");
 }
 
 void Console::end_step(const std::string& result, std::optional<uint64_t> done) {
@@ -306,7 +401,7 @@ void Console::end_step(const std::string& result, std::optional<uint64_t> done) 
       line += duration_text(ms);
       line += ": ";
       line += paint(result, tone_of(result), color_);
-      write_line(line);
+      write_line(line, false);
       break;
     }
     case ConsoleMode::json:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,33 @@ namespace qvcli {
 // a row of the several-board table, which keeps the step and draws only when asked.
 enum class ConsoleMode { terminal, lines, plain, json, none, quiet, worker, table };
 
+// Standard error of the parent of a several-board run, written by a thread of its own:
+// a reader that stalls (a full pipe, a paused terminal) never holds up the parent's
+// reading of its workers or its count of their silence. A progress line is dropped
+// while much is still waiting to be written (a later one says the same and more); every other
+// line (a step's start and end, notes, errors, the last table) is kept and written in
+// order once the reader takes it.
+class ErrorStream {
+ public:
+  ErrorStream();
+  ~ErrorStream();
+  ErrorStream(const ErrorStream&) = delete;
+  ErrorStream& operator=(const ErrorStream&) = delete;
+
+  // A line that may be left out: false when it was dropped.
+  bool offer(const std::string& text);
+  // A line that is always written.
+  void put(const std::string& text);
+  // Waits until everything put is written, or standard error is gone, or a stop signal
+  // comes while waiting (the rest is then given up).
+  void finish();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the thread, which may outlive a give-up
+};
+
 // The mode of a run: --progress (automatic: the bar where the terminal can redraw, lines
 // elsewhere), and -q above it.
 ConsoleMode console_mode(ProgressChoice choice, const TerminalFacts& facts, bool quiet);
@@ -36,6 +64,8 @@ class Console : public qvflash::ProgressSink {
       : mode_(mode), events_(worker_stream) {}
 
   ConsoleMode mode() const { return mode_; }
+  // Lines go through stream rather than straight to standard error.
+  void set_stream(ErrorStream* stream) { stream_ = stream; }
   void set_color(bool color) { color_ = color; }
   bool color() const { return color_; }
   // Board named in every line ("board 0: ...") and in every JSON progress object.
@@ -66,6 +96,10 @@ class Console : public qvflash::ProgressSink {
   ProgressParts parts(bool final, const std::string& result) const;
   void plain_line(int percent);
   void json_line(const char* event, const std::string& result);
+  void write_line(const std::string& line, bool droppable);
+  // text to standard error, or to the stream; droppable: a progress line the stream
+  // may leave out.
+  void out(const std::string& text, bool droppable) const;
   // "216 KiB/512 KiB" or "3/12 sectors", with "pass 2 of 2" where there are passes.
   std::string amount_text(bool final) const;
   std::string passes_text() const;  // " read twice"
@@ -73,6 +107,7 @@ class Console : public qvflash::ProgressSink {
 
   ConsoleMode mode_;
   EventWriter events_;  // a worker's lines to its parent
+  ErrorStream* stream_ = nullptr;
   bool color_ = false;
   int board_ = -1;
   std::string prefix_;

@@ -41,8 +41,8 @@ void make_folder(const std::string& folder, mode_t mode);
 // The name an image goes by in messages: "standard input" for "-", else its path.
 std::string image_name(const std::string& path);
 
-// A several-board run of "-": the bytes read once by the parent become its standard
-// input as a file in memory, which each worker opens anew as its own (through the
+// A several-board run's image (a file or "-"): the bytes read once by the parent become
+// its standard input as a file in memory, which each worker opens anew as its own (through the
 // parent's /proc/PID/fd/0, as it is spawned) so that every worker reads all of it from
 // the start.
 void hand_on_standard_input(std::span<const uint8_t> data);

@@ -23,6 +23,7 @@
 #include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/workers.h"
+#include "platform/kernel/standard_fds.h"
 
 namespace {
 
@@ -159,11 +160,14 @@ int execute(Options& options, const qvcli::Command& command, qvcli::Console& con
     several = false;  // no board's run, so no table: the one line says it
     return status;
   }
-  if ((command.needs & qvcli::kNeedsImage) != 0 && options.image == "-") {
-    // Standard input can be read once only: here, before any worker starts, and handed
-    // on to each of them whole.
+  if ((command.needs & qvcli::kNeedsImage) != 0) {
+    // The image is read once, here, before any worker starts, and its bytes handed on to
+    // each of them whole: standard input can be read once only, and a file replaced or
+    // still being written while the workers start would give the boards different images.
     try {
-      qvcli::hand_on_standard_input(qvcli::read_image("-", qvcli::kLargestImage, nullptr));
+      qvcli::hand_on_standard_input(
+          qvcli::read_image(options.image, qvcli::kLargestImage, nullptr));
+      options.image_on_stdin = options.image != "-";
     } catch (const qvcli::RunError& error) {
       several = false;  // as above: no board ran
       console.error(error.message);
@@ -270,6 +274,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard error would otherwise become the chip's
+  // contents file or the log, and the messages would be written into it. A worker is
+  // this program too.
+  if (!qvkernel::keep_standard_descriptors()) return qvcli::kFileError;
   qvcli::keep_buffers_in_heap();
   try {
     return run(argc, argv);

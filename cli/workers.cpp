@@ -78,11 +78,11 @@ bool start(Worker& worker, const Options& options) {
     return false;
   }
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // An image from standard input: the parent has read it once into a file in memory,
+  // The image: the parent has read it once into a file in memory, its standard input,
   // which the worker opens anew, so that the read offset is its own, at the start. Named
   // through the parent: the spawn closes the worker's standard input before it opens.
   const std::string standard_input = "/proc/" + std::to_string(::getpid()) + "/fd/0";
-  if (options.image == "-")
+  if (options.image == "-" || options.image_on_stdin)
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standard_input.c_str(), O_RDONLY, 0);
   pid_t pid = -1;
   const int failed = ::posix_spawn(&pid, kSelf, &actions, nullptr, argv.data(), environ);
@@ -103,6 +103,7 @@ bool start(Worker& worker, const Options& options) {
 // does not compile until it is handled here.
 struct Take {
   Worker& worker;
+  ErrorStream& stream;
 
   void operator()(const StepEvent& event) const {
     worker.step = event.step;
@@ -133,8 +134,7 @@ struct Take {
     worker.errors.push_back(event.text);
     // Off the table, a board's failure is said the moment it happens, not at the end.
     if (worker.console && worker.console->mode() != ConsoleMode::table) {
-      std::fprintf(stderr, "%s\n",
-                   error_line(worker.errors.back(), worker.console->color()).c_str());
+      stream.put(error_line(worker.errors.back(), worker.console->color()) + "\n");
       worker.said = worker.errors.back();
     }
   }
@@ -145,14 +145,14 @@ struct Take {
 };
 
 // Reads what the worker sent; false once its end of the pipe is closed.
-bool drain(Worker& worker) {
+bool drain(Worker& worker, ErrorStream& stream) {
   char buffer[65536];
   const ssize_t got = ::read(worker.fd, buffer, sizeof(buffer));
   if (got < 0 && errno == EINTR) return true;
   if (got <= 0) return false;
   worker.heard = Clock::now();
   for (const WorkerEvent& event : worker.reader.feed({buffer, static_cast<size_t>(got)}))
-    std::visit(Take{worker}, event);
+    std::visit(Take{worker, stream}, event);
   return true;
 }
 
@@ -181,10 +181,11 @@ std::string outcome_of(const Worker& worker) {
   return {};
 }
 
-void draw_table(const std::vector<Worker>& workers, bool first, bool color) {
+// The table's text; first: none was drawn before, else it moves up over the last one.
+std::string table_text(const std::vector<Worker>& workers, bool first, bool color) {
   const int width = terminal_width() - 1;  // the last column free: no wrap on any terminal
-  // Move up over the table drawn last time, then draw it again.
-  if (!first) std::fprintf(stderr, "\033[%zuA", workers.size());
+  std::string text;
+  if (!first) text = "\033[" + std::to_string(workers.size()) + "A";
   for (const Worker& worker : workers) {
     const std::string outcome = outcome_of(worker);
     std::string row;
@@ -198,9 +199,9 @@ void draw_table(const std::vector<Worker>& workers, bool first, bool color) {
           "board " + std::to_string(worker.index) + ": " + paint(text, tone_of(outcome), color),
           width);
     }
-    std::fprintf(stderr, "\r\033[K%s\n", row.c_str());
+    text += "\r\033[K" + row + "\n";
   }
-  std::fflush(stderr);
+  return text;
 }
 
 // A worker that left no report failed its board; say how it ended.
@@ -244,6 +245,7 @@ int run_worker(const Options& options, int index) {
 int run_workers(const Options& options, const std::vector<int>& indexes, const Console& console,
                 Json& report) {
   const bool terminal = console.mode() == ConsoleMode::terminal;
+  ErrorStream stream;
   std::vector<Worker> workers(indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i) {
     workers[i].index = indexes[i];
@@ -251,6 +253,7 @@ int run_workers(const Options& options, const std::vector<int>& indexes, const C
     workers[i].console = std::make_unique<Console>(terminal ? ConsoleMode::table : console.mode());
     workers[i].console->set_board(indexes[i]);
     workers[i].console->set_color(console.color());
+    workers[i].console->set_stream(&stream);
     if (!start(workers[i], options)) {
       workers[i].errors.push_back(std::string("cannot start a worker: ") + std::strerror(errno));
       workers[i].fd = -1;
@@ -281,7 +284,7 @@ int run_workers(const Options& options, const std::vector<int>& indexes, const C
     if (ready > 0) {
       for (size_t i = 0; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (!drain(*polled[i])) {
+        if (!drain(*polled[i], stream)) {
           ::close(polled[i]->fd);
           polled[i]->fd = -1;
         }
@@ -300,13 +303,14 @@ int run_workers(const Options& options, const std::vector<int>& indexes, const C
         worker.fd = -1;
       }
     }
+    // A redraw that the stream drops is no loss: the next one moves up over the last
+    // table that was written.
     if (terminal && now - drawn >= kRedrawInterval) {
-      draw_table(workers, first_draw, console.color());
-      first_draw = false;
+      if (stream.offer(table_text(workers, first_draw, console.color()))) first_draw = false;
       drawn = now;
     }
   }
-  if (terminal) draw_table(workers, first_draw, console.color());
+  if (terminal) stream.put(table_text(workers, first_draw, console.color()));
 
   int highest = kSuccess;
   report["boards"] = Json::array();
@@ -321,14 +325,16 @@ int run_workers(const Options& options, const std::vector<int>& indexes, const C
                      : failed_report(options, worker, wait_status);
     if (board.contains("error") && board["error"].is_string() &&
         board["error"].get<std::string>() != worker.said)
-      std::fprintf(stderr, "%s\n",
-                   error_line(board["error"].get<std::string>(), console.color()).c_str());
+      stream.put(error_line(board["error"].get<std::string>(), console.color()) + "\n");
     const int status = board.value("exit_status", int{kNoBoard});
     highest = std::max(highest, status);
     report["boards"].push_back(board);
   }
   report["exit_status"] = highest;
   report["result"] = highest == kSuccess ? "ok" : "failed";
+  // Here, with every board ended, the parent may wait for a slow reader: the errors and
+  // the last table are written whole before the results that follow on standard output.
+  stream.finish();
   return highest;
 }
 

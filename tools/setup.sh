@@ -17,7 +17,7 @@ packages=(
   desktop-file-utils groff-base man-db dpkg-dev lintian
   clang clang-format-14 clang-tidy-14 libclang-rt-14-dev valgrind
   ansible-core openssh-server openssh-client python3-pytest
-  srecord
+  srecord strace
   zsh fish
 )
 
