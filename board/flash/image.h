@@ -64,6 +64,9 @@ struct Image {
   // The line of the record that holds the highest address (0 for raw), so that an image
   // that does not fit the chip is refused at the line that reaches beyond it.
   int highest_line = 0;
+  // The compression the file was in ("gzip", "xz", "zstd"; empty for none): the image is
+  // what it held.
+  std::string compression;
 
   // One past the highest address the image covers.
   uint64_t end() const { return ranges.empty() ? 0 : ranges.back().end(); }
