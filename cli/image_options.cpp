@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "board/board_types.h"
+#include "board/flash/compressed.h"
 #include "board/flash/digest.h"
+#include "cli/files.h"
 #include "cli/status.h"
 
 namespace qvcli {
@@ -30,6 +32,16 @@ qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& p
     at = static_cast<uint32_t>(*value);
   }
   try {
+    // A compressed file is what it holds, read as any file is; only --format raw takes
+    // its bytes as they are. The decompressed content is held to what a file may be.
+    std::string compression;
+    if (forced != qvflash::ImageFormat::raw) {
+      if (const qvflash::Compression packed = qvflash::compression_of(content);
+          packed != qvflash::Compression::none) {
+        content = qvflash::decompress(content, packed, kLargestImage, path);
+        compression = qvflash::compression_name(packed);
+      }
+    }
     const qvflash::ImageFormat detected = qvflash::format_of_content(content, forced, path);
     if (at != 0 && detected != qvflash::ImageFormat::raw)
       throw RunError{kUsage,
@@ -37,9 +49,11 @@ qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& p
                          (detected == qvflash::ImageFormat::ihex ? "Intel HEX" : "S-record") +
                          " file carries its own addresses",
                      "usage"};
-    if (detected == qvflash::ImageFormat::raw)
-      return qvflash::raw_image(std::move(content), at, path);
-    return qvflash::read_image_content(content, detected, at, path);
+    qvflash::Image image = detected == qvflash::ImageFormat::raw
+                               ? qvflash::raw_image(std::move(content), at, path)
+                               : qvflash::read_image_content(content, detected, at, path);
+    image.compression = std::move(compression);
+    return image;
   } catch (const qvflash::ImageError& error) {
     throw RunError{kFileError, error.what(), "bad_image"};
   }
@@ -60,9 +74,16 @@ std::optional<qvflash::AddressRange> region_of(const std::string& text, uint64_t
 
 std::string image_model(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
+  size_t dot = path.find_last_of('.');
+  // A compressed image keeps its model's extension in front of the compression's:
+  // logic.QVGR0220B.gz is for a QVGR0220B as logic.QVGR0220B is.
+  if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash)) {
+    const std::string packed = upper(path.substr(dot + 1));
+    if (packed == "GZ" || packed == "XZ" || packed == "ZST" || packed == "ZSTD")
+      dot = path.find_last_of('.', dot - 1);
+  }
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  const std::string extension = upper(path.substr(dot + 1));
+  const std::string extension = upper(path.substr(dot + 1, path.find('.', dot + 1) - dot - 1));
   return qvflash::is_model_name(extension) ? extension : std::string();
 }
 
@@ -87,6 +108,7 @@ Json image_record(const std::string& path, uint64_t file_size, const qvflash::Im
                       {"sha256", raw ? std::string() : qvflash::sha256_hex(range.bytes)}});
   return {{"path", path},
           {"format", qvflash::format_name(image.format)},
+          {"compression", image.compression.empty() ? Json() : Json(image.compression)},
           {"size", file_size},
           {"sha256", ""},
           {"ranges", ranges}};

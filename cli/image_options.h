@@ -16,10 +16,11 @@
 namespace qvcli {
 
 // The file's bytes as an image: of --format when given (raw, ihex, srec), else of the
-// format its content has, a raw one placed at --offset. A fault of the file throws
-// RunError with status 4 and the file's line and reason; an offset for a format with
-// addresses of its own, status 2. A raw image's bytes move into the image, leaving
-// content empty; any other's stay.
+// format its content has, a raw one placed at --offset. A gzip, xz or zstd file is what
+// it holds (content becomes that), unless --format raw; another compression is refused. A fault of
+// the file throws RunError with status 4 and the file's line and reason; an offset for a format
+// with addresses of its own, status 2. A raw image's bytes move into the image, leaving content
+// empty; any other's stay.
 qvflash::Image image_of_file(std::vector<uint8_t>& content, const std::string& path,
                              const std::string& format, const std::string& offset);
 
@@ -34,7 +35,8 @@ std::string image_model(const std::string& path);
 // Refuses (RunError, status 4) an image for another model than the board's, naming both.
 void check_model(const std::string& path, const std::string& board_model, int board_index);
 
-// The report's image: path, format, file size and digest (empty: given later), and its
+// The report's image: path, format, compression (null for none), size and digest of the
+// content (of what a compressed file holds; the digest empty: given later), and its
 // ranges, each with start, length and the SHA-256 of its bytes (a raw image's one range:
 // the file's digest, given later).
 Json image_record(const std::string& path, uint64_t file_size, const qvflash::Image& image);

@@ -192,8 +192,9 @@ flash, or run all of it in one go, with a progress bar and a message log.
 The boards are reached through a board driver library loaded at start-up.
 This package installs a board emulator in its place, so the tool runs
 without hardware; a driver for real boards replaces it.")
-# The dependencies are what the binaries link (Qt 6 Widgets and Gui, toml++, Nettle, the
-# C and C++ libraries), found by dpkg-shlibdeps with their minimal versions.
+# The dependencies are what the binaries link (Qt 6 Widgets and Gui, toml++, Nettle, zlib,
+# liblzma and libzstd for compressed images, the C and C++ libraries), found by
+# dpkg-shlibdeps with their minimal versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -98,8 +98,21 @@ Image parse(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Lines end at LF, CR LF or a CR alone, as the readers count them.
   size_t lines = 1;
-  for (char c : text) lines += c == '\n' ? 1 : 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+      ++lines;
+  }
+  // The detection takes any bytes; what it says of them, the reader of that format then
+  // reads or refuses (and an UTF-16 text of records is refused), never ending the process.
+  try {
+    const qvflash::ImageFormat format = qvflash::format_of_content({data, size}, std::nullopt, "f");
+    if (format != qvflash::ImageFormat::raw)
+      (void)qvflash::read_image_content({data, size}, format, 0, "f");
+  } catch (const qvflash::ImageError& error) {
+    check(error.file() == "f", "the error names another file");
+  }
   Image image;
   try {
     image = parse(text);

@@ -5,6 +5,7 @@
 #
 # Usage: tools/fuzz.sh [seconds per target | build | seeds] [target...]
 #   seconds: default 90; targets: default format_fuzz config_fuzz board_fuzz ihex_fuzz srec_fuzz
+#   compressed_fuzz
 #   build: configure and build the targets only (what CI does)
 #   seeds: build, then run each target once over its seed corpus, no fuzzing
 #   QV_FUZZ_BUILD: the build folder (default build-fuzz)
@@ -18,7 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-90}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(format_fuzz config_fuzz board_fuzz ihex_fuzz srec_fuzz)
+((${#targets[@]})) || targets=(format_fuzz config_fuzz board_fuzz ihex_fuzz srec_fuzz compressed_fuzz)
 build=${QV_FUZZ_BUILD:-$here/build-fuzz}
 
 # clang with its runtime libraries (libFuzzer, the sanitizers), as Debian packages them.

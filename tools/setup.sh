@@ -11,6 +11,7 @@ packages=(
   cmake g++ make pkg-config git
   qt6-base-dev libtomlplusplus-dev
   libcli11-dev nlohmann-json3-dev nettle-dev libssl-dev
+  zlib1g-dev liblzma-dev libzstd-dev gzip xz-utils zstd bzip2
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick
   fonts-dejavu-core

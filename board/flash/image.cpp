@@ -54,7 +54,10 @@ constexpr std::array<uint8_t, 256> make_hex_table() {
 }
 constexpr std::array<uint8_t, 256> kHexValue = make_hex_table();
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Vertical tab and form feed are blanks too: editors and old tools leave them in text.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_hex(char c) { return kHexValue[static_cast<unsigned char>(c)] != kNotHex; }
 
 // Text saved with a byte-order mark (Windows editors write one in front of UTF-8) reads
 // as the same text: the mark is no part of the first line.
@@ -64,121 +67,234 @@ std::string_view without_mark(std::string_view text) {
   return text;
 }
 
-// The format of one line without its line end: a record's, or raw.
-ImageFormat format_of_line(std::string_view line) {
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-  // The shortest records: ":00000001FF" and "S9030000FC".
-  const auto all_hex = [](std::string_view digits) {
-    return std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return kHexValue[static_cast<unsigned char>(c)] != kNotHex; });
-  };
-  if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) return ImageFormat::ihex;
-  if (line.size() >= 10 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
-      all_hex(line.substr(2)))
-    return ImageFormat::srec;
-  return ImageFormat::raw;
-}
-
-// The format of a text's first record line: of its first line that is not blank, or with
-// any_line of whichever line is the first record.
-ImageFormat format_of_lines(std::string_view text, bool any_line) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const ImageFormat format = format_of_line(line);
-    if (format != ImageFormat::raw) return format;
-    if (!any_line && !std::all_of(line.begin(), line.end(), is_blank)) return ImageFormat::raw;
-  }
-  return ImageFormat::raw;
-}
-
-bool printable_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t';
-  });
-}
-
-// Refuses HEX or S-record text saved as UTF-16, which detect_format would take for a raw
-// image and a write would put on the chip as it is.
-void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {
-  if (content.size() < 4) return;
-  const bool little = content[0] == 0xFF && content[1] == 0xFE;
-  const bool big = content[0] == 0xFE && content[1] == 0xFF;
-  if (!little && !big) return;
-  // The first lines narrowed to bytes, as long as they are ASCII: enough to see a record.
-  std::string narrow;
-  for (size_t at = 2; at + 1 < content.size() && narrow.size() < 600; at += 2) {
-    const unsigned unit =
-        little ? content[at] | (content[at + 1] << 8) : (content[at] << 8) | content[at + 1];
-    if (unit == 0 || unit >= 0x80) break;
-    narrow += static_cast<char>(unit);
-  }
-  const ImageFormat format = format_of_lines(narrow, false);
-  if (format == ImageFormat::raw) return;
-  throw ImageError(file, 1,
-                   std::string(format == ImageFormat::ihex ? "Intel HEX" : "S-record") +
-                       " text saved as UTF-16, not an image: save it as "
-                       "ASCII or UTF-8; --format raw writes the file's bytes as they are");
-}
-
-// One line of a text file, without its line end and surrounding blanks.
+// One line of a text, without its line end and surrounding blanks.
 struct Line {
   std::string_view text;
   int number = 0;
 };
 
+// The lines of a text. A line ends at LF, CR LF or a CR alone (old Macintosh tools), so
+// that a file of CR line ends is as many lines as it shows, not one.
 class LineReader {
  public:
-  explicit LineReader(std::string_view text) : text_(without_mark(text)) {}
+  explicit LineReader(std::string_view text) : text_(without_mark(text)) { find_lf(); }
 
   bool next(Line& line) {
     if (position_ >= text_.size()) return false;
-    size_t end = text_.find('\n', position_);
-    if (end == std::string_view::npos) end = text_.size();
+    // The next LF is looked for once and kept: a text of CR line ends has none for
+    // megabytes, and looking again for every line would cost the square of its length.
+    if (next_lf_ < position_) find_lf();
+    size_t end = next_lf_;
+    size_t after = end + 1;
+    const void* cr = std::memchr(text_.data() + position_, '\r', end - position_);
+    if (cr != nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - text_.data());
+      if (at + 1 != end) {  // a CR alone ends the line; a CR before the LF is the LF's
+        end = at;
+        after = at + 1;
+      }
+    }
     size_t first = position_;
     size_t last = end;
     while (first < last && is_blank(text_[first])) ++first;
     while (last > first && is_blank(text_[last - 1])) --last;
     line.text = text_.substr(first, last - first);
     line.number = ++number_;
-    position_ = end + 1;
+    position_ = after;
     return true;
   }
   int lines_read() const { return number_; }
 
  private:
+  void find_lf() {
+    next_lf_ = text_.find('\n', position_);
+    if (next_lf_ == std::string_view::npos) next_lf_ = text_.size();
+  }
+
   std::string_view text_;
   size_t position_ = 0;
+  size_t next_lf_ = 0;  // the LF at or after position_ (text_.size() if none is left)
   int number_ = 0;
 };
 
-// The bytes of a record's hex digits (after its first characters), into out.
-// Refuses a character that is not a hex digit or an odd count of digits.
+// After a record's hex digits a line may go on with a comment, set off by a blank, ';',
+// '#' or '/': annotated files have one after every record.
+bool opens_comment(char c) { return is_blank(c) || c == ';' || c == '#' || c == '/'; }
+
+// The end of the record's hex digits in a line, from first on: where its comment begins,
+// or where the line ends.
+size_t digits_end(std::string_view line, size_t first) {
+  size_t end = first;
+  while (end < line.size() && is_hex(line[end])) ++end;
+  return end;
+}
+
+bool starts_srec(std::string_view line) {
+  return line.size() >= 2 && (line[0] == 'S' || line[0] == 's') && line[1] >= '0' && line[1] <= '9';
+}
+
+// The format a line has the shape of: a record's start, then at least the digits of the
+// shortest record (":00000001FF", "S9030000FC"), then nothing or a comment. Raw when
+// it has not. A shape, not a checked record: a HEX file whose checksums are wrong is
+// still HEX, and its reader says which line is wrong.
+ImageFormat format_of_line(std::string_view line) {
+  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  size_t first = 0;
+  size_t shortest = 0;
+  ImageFormat format = ImageFormat::raw;
+  if (!line.empty() && line[0] == ':') {
+    first = 1;
+    shortest = 10;
+    format = ImageFormat::ihex;
+  } else if (starts_srec(line)) {
+    first = 2;
+    shortest = 8;
+    format = ImageFormat::srec;
+  } else {
+    return ImageFormat::raw;
+  }
+  const size_t end = digits_end(line, first);
+  if (end - first < shortest) return ImageFormat::raw;
+  if (end < line.size() && !opens_comment(line[end])) return ImageFormat::raw;
+  return format;
+}
+
+// The format of a text's first record line: of its first line that is not blank, or with
+// any_line of whichever line is the first record.
+ImageFormat format_of_lines(std::string_view text, bool any_line) {
+  LineReader reader(text);
+  Line line;
+  while (reader.next(line)) {
+    const ImageFormat format = format_of_line(line.text);
+    if (format != ImageFormat::raw) return format;
+    if (!any_line && !line.text.empty()) return ImageFormat::raw;
+  }
+  return ImageFormat::raw;
+}
+
+// A byte that no text holds: a control character other than the blanks and line ends,
+// DEL, or a byte above 0x7F that is not part of a whole UTF-8 character. Returns how
+// many bytes from at are text (a UTF-8 character is 2 to 4), 0 for a binary byte.
+size_t text_length(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (c == '\n' || is_blank(static_cast<char>(c))) return 1;
+  if (c < 0xC2 || c > 0xF4) return 0;
+  const size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Whether content is text: no stretch of kBinaryStretch binary bytes in a row. A text
+// may hold a stray one (a NUL, a DEL, a Latin-1 letter in a comment); a binary image has
+// stretches of them everywhere: of random bytes about 60 % are binary, and a stretch of
+// 8 comes about once in 130 bytes. Padding of one byte repeated at the end (0x00, 0x1A
+// as CP/M and XMODEM pad, 0xFF) is no part of the text and does not count.
+constexpr size_t kBinaryStretch = 8;
+bool is_text(std::string_view text) {
+  size_t end = text.size();
+  if (end > 0) {
+    const char pad = text[end - 1];
+    if (pad == '\0' || pad == '\x1A' || pad == '\xFF') {
+      while (end > 0 && text[end - 1] == pad) --end;
+    }
+  }
+  size_t stretch = 0;
+  for (size_t at = 0; at < end;) {
+    const size_t length = text_length(text, at);
+    if (length == 0) {
+      if (++stretch == kBinaryStretch) return false;
+      ++at;
+    } else {
+      stretch = 0;
+      at += length;
+    }
+  }
+  return true;
+}
+
+// The format of content by its lines: of its first line that is not blank, when that is
+// a record; else, for content that is text, of its first record line (the reader then
+// refuses the lines before it); raw otherwise.
+ImageFormat format_of_text(std::string_view text) {
+  const ImageFormat first = format_of_lines(text, false);
+  if (first != ImageFormat::raw || !is_text(text)) return first;
+  return format_of_lines(text, true);
+}
+
+// UTF-16 text narrowed to bytes: ASCII as it is, a NUL as NUL, any other character as
+// '?' (text, so that a comment in another script is not taken for binary). Only as much
+// as it takes to see records: the first MiB of characters.
+std::string narrowed(std::span<const uint8_t> content, size_t from, bool little) {
+  std::string narrow;
+  const size_t end = std::min(content.size(), from + (size_t{2} << 20));
+  narrow.reserve((end - from) / 2);
+  for (size_t at = from; at + 1 < end; at += 2) {
+    const unsigned unit =
+        little ? content[at] | (content[at + 1] << 8) : (content[at] << 8) | content[at + 1];
+    narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return narrow;
+}
+
+// Whether content looks like UTF-16 without a byte-order mark: in its first bytes, most
+// of the characters' high bytes are 0 and few of their low bytes, as in ASCII saved as
+// UTF-16. Only a first look: the records decide.
+bool looks_utf16(std::span<const uint8_t> content, bool little) {
+  const size_t sample = std::min<size_t>(content.size(), 512) & ~size_t{1};
+  if (sample < 4) return false;
+  size_t high_zero = 0;
+  size_t low_zero = 0;
+  for (size_t at = 0; at < sample; at += 2) {
+    high_zero += content[at + (little ? 1 : 0)] == 0 ? 1 : 0;
+    low_zero += content[at + (little ? 0 : 1)] == 0 ? 1 : 0;
+  }
+  const size_t units = sample / 2;
+  return high_zero * 2 > units && low_zero * 8 < units;
+}
+
+// Refuses HEX or S-record text saved as UTF-16, with or without a byte-order mark, which
+// would otherwise go onto the chip as its bytes.
+void refuse_utf16_records(std::span<const uint8_t> content, const std::string& file) {
+  if (content.size() < 4) return;
+  for (const bool little : {true, false}) {
+    const bool marked = little ? content[0] == 0xFF && content[1] == 0xFE
+                               : content[0] == 0xFE && content[1] == 0xFF;
+    if (!marked && !looks_utf16(content, little)) continue;
+    const ImageFormat format = format_of_text(narrowed(content, marked ? 2 : 0, little));
+    if (format == ImageFormat::raw) continue;
+    throw ImageError(file, 1,
+                     std::string(format == ImageFormat::ihex ? "Intel HEX" : "S-record") +
+                         " text saved as UTF-16, not an image: save it as "
+                         "ASCII or UTF-8; --format raw writes the file's bytes as they are");
+  }
+}
+
+// The bytes of a record's hex digits (after its first characters), into out. Refuses a
+// character that is not a hex digit or an odd count of digits; a comment after the
+// digits is passed over.
 void decode_hex(const Line& line, size_t first, std::vector<uint8_t>& out,
                 const std::string& file) {
-  const std::string_view digits = line.text.substr(first);
+  const size_t end = digits_end(line.text, first);
+  if (end < line.text.size() && !opens_comment(line.text[end])) {
+    const auto c = static_cast<unsigned char>(line.text[end]);
+    const std::string shown =
+        c >= 0x20 && c < 0x7F ? std::string{'\'', static_cast<char>(c), '\''} : byte_text(c);
+    throw ImageError(file, line.number,
+                     shown + " at column " + std::to_string(end + 1) + " is not a hex digit");
+  }
+  const std::string_view digits = line.text.substr(first, end - first);
   if (digits.size() % 2 != 0)
     throw ImageError(file, line.number, "an odd number of hex digits: a record is whole bytes");
   out.resize(digits.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t high = kHexValue[static_cast<unsigned char>(digits[2 * i])];
-    const uint8_t low = kHexValue[static_cast<unsigned char>(digits[2 * i + 1])];
-    if (high == kNotHex || low == kNotHex) {
-      const size_t bad = 2 * i + (high == kNotHex ? 0 : 1);
-      const unsigned char c = static_cast<unsigned char>(digits[bad]);
-      const std::string shown =
-          c >= 0x20 && c < 0x7F ? std::string{'\'', static_cast<char>(c), '\''} : byte_text(c);
-      throw ImageError(
-          file, line.number,
-          shown + " at column " + std::to_string(first + bad + 1) + " is not a hex digit");
-    }
-    out[i] = static_cast<uint8_t>(high << 4 | low);
+    out[i] = static_cast<uint8_t>(kHexValue[static_cast<unsigned char>(digits[2 * i])] << 4 |
+                                  kHexValue[static_cast<unsigned char>(digits[2 * i + 1])]);
   }
 }
-
 // A record's data as the readers collect them: the bytes live in one buffer, so that a
 // file of thousands of records costs no allocation a record.
 struct Record {
@@ -333,14 +449,8 @@ void Image::overlay(std::span<uint8_t> chip, AddressRange limit) const {
 }
 
 ImageFormat detect_format(std::span<const uint8_t> content) {
-  const std::string_view text =
-      without_mark({reinterpret_cast<const char*>(content.data()), content.size()});
-  const ImageFormat first = format_of_lines(text, false);
-  if (first != ImageFormat::raw || !printable_text(text)) return first;
-  // Text whose first line is no record but a later one is: a HEX or S-record file with
-  // a line that does not belong, which its reader then refuses at that line, where the
-  // whole text would otherwise go onto the chip as a raw image.
-  return format_of_lines(text, true);
+  return format_of_text(
+      without_mark({reinterpret_cast<const char*>(content.data()), content.size()}));
 }
 
 ImageFormat format_of_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
@@ -444,9 +554,11 @@ Image parse_srec(std::string_view text, const std::string& file) {
   std::vector<uint8_t> bytes;
   uint64_t data_records = 0;
   int end_line = 0;
+  bool counted_last = false;  // the last record so far is a count record that agrees
   while (reader.next(line)) {
     if (line.text.empty()) continue;
-    if (line.text.size() < 2 || line.text[0] != 'S' || line.text[1] < '0' || line.text[1] > '9')
+    counted_last = false;
+    if (!starts_srec(line.text))
       throw ImageError(file, line.number,
                        "not an S-record: it does not start with S and a digit (S0 to S9)");
     const int type = line.text[1] - '0';
@@ -497,6 +609,7 @@ Image parse_srec(std::string_view text, const std::string& file) {
           throw ImageError(file, line.number,
                            "the count record says " + std::to_string(address) +
                                " data records, the file has " + std::to_string(data_records));
+        counted_last = true;
         break;
       default:  // 7, 8, 9: the end, with the start address
         if (length != 0)
@@ -506,9 +619,13 @@ Image parse_srec(std::string_view text, const std::string& file) {
         break;
     }
   }
-  if (end_line == 0)
+  // srec_cat leaves the end record out unless it is given a start address, and ends with
+  // the count record instead: a count that agrees as the last record says the file is
+  // whole as well as an end record would.
+  if (end_line == 0 && !counted_last)
     throw ImageError(file, std::max(reader.lines_read(), 1),
-                     "the file ends without an end record (S7, S8 or S9)");
+                     "the file ends without an end record (S7, S8 or S9) or a count record "
+                     "(S5, S6) that gives its number of data records");
   return ranges.finish();
 }
 

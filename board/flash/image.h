@@ -64,6 +64,9 @@ struct Image {
   // The line of the record that holds the highest address (0 for raw), so that an image
   // that does not fit the chip is refused at the line that reaches beyond it.
   int highest_line = 0;
+  // The compression the file was in ("gzip", "xz", "zstd"; empty for none): the image is
+  // what it held.
+  std::string compression;
 
   // One past the highest address the image covers.
   uint64_t end() const { return ranges.empty() ? 0 : ranges.back().end(); }
@@ -75,19 +78,24 @@ struct Image {
   std::vector<AddressRange> covered(AddressRange limit = {0, uint64_t{1} << 32}) const;
 };
 
-// The format the content is in: HEX when its first line that is not blank is an Intel
-// HEX record, S-record when it is an S-record; else, for content that is all printable
-// text, the format of its first line that is a record (its reader then refuses the lines
-// before it); raw otherwise. The extension plays no part. A UTF-8 byte-order mark in
-// front of the text is passed over, here and by the readers.
+// The format the content is in: HEX when its first line that is not blank has the shape
+// of an Intel HEX record, S-record when of an S-record; else, for content that is text
+// (no stretch of binary bytes: a stray NUL, DEL or Latin-1 letter is text), the format
+// of its first line that is a record (its reader then refuses the lines before it); raw
+// otherwise. Lines end at LF, CR LF or CR; records may be lower case and be followed by
+// a comment. The extension plays no part. A UTF-8 byte-order mark in front of the text
+// is passed over, here and by the readers.
 ImageFormat detect_format(std::span<const uint8_t> content);
 // The format to read the content in: forced, else detected; HEX or S-record text saved
-// as UTF-16, which detection would take for a raw image, is refused (ImageError).
+// as UTF-16 (with or without a byte-order mark), which detection would take for a raw
+// image, is refused (ImageError).
 ImageFormat format_of_content(std::span<const uint8_t> content, std::optional<ImageFormat> forced,
                               const std::string& file);
 
 // The readers. file names the file in the errors. A file without one data byte is
-// refused, and so is any fault of any line, before anything is returned.
+// refused, and so is any fault of any line, before anything is returned. An S-record
+// file may end with a count record that agrees in place of an end record, as srec_cat
+// writes one without a start address.
 Image parse_ihex(std::string_view text, const std::string& file);
 Image parse_srec(std::string_view text, const std::string& file);
 // content placed at offset; refused when it would reach beyond 4 GiB.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -125,6 +126,26 @@ TEST(image_test, good_files_give_their_ranges_and_keep_their_holes) {
        ImageFormat::srec,
        "\xEF\xBB\xBF\r\n" + srec(1, 0x0300, {3}) + srec(9, 0, {}),
        {{0x300, {3}}}},
+      {"HEX with CR line ends alone, as old Macintosh tools end lines",
+       ImageFormat::ihex,
+       ":020000000102FB\r:020010000304E7\r:00000001FF\r",
+       {{0, {1, 2}}, {0x10, {3, 4}}}},
+      {"S-record in lower case, records and digits",
+       ImageFormat::srec,
+       "s00600004844521b\ns1050000aa55fb\ns9030000fc\n",
+       {{0, {0xAA, 0x55}}}},
+      {"HEX with a comment after every record",
+       ImageFormat::ihex,
+       ":020000000102FB ; reset vector\n:0100020003FA\t# third byte\n:00000001FF;end\n",
+       {{0, {1, 2, 3}}}},
+      {"S-record ended by its count record, as srec_cat writes it without a start address",
+       ImageFormat::srec,
+       srec(0, 0, {'h'}) + srec(1, 0x10, {1}) + srec(1, 0x11, {2}) + srec(5, 2, {}),
+       {{0x10, {1, 2}}}},
+      {"HEX between vertical tabs and form feeds",
+       ImageFormat::ihex,
+       "\f\n\v:020000000102FB\f\n:00000001FF\v\n",
+       {{0, {1, 2}}}},
   };
   for (const GoodFile& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,8 +212,12 @@ TEST(image_test, every_fault_is_refused_with_its_line_and_reason) {
       {"S-record reserved S4", ImageFormat::srec, s1 + "S4030000FC\n" + s9, 2, "S4 is a reserved"},
       {"S-record line that is no record", ImageFormat::srec, s1 + "Sx\n" + s9, 2,
        "not an S-record"},
-      {"S-record without an end record", ImageFormat::srec, s1 + srec(5, 1, {}), 2,
+      {"S-record without an end record", ImageFormat::srec, s1 + srec(1, 2, {3}), 2,
        "without an end record"},
+      {"S-record without an end record, a count record before its last data", ImageFormat::srec,
+       s1 + srec(5, 1, {}) + srec(1, 2, {3}), 3, "without an end record"},
+      {"HEX comment without a blank after the digits", ImageFormat::ihex,
+       ":020000000102FBx\n" + kIhexEnd, 1, "'x' at column 16 is not a hex digit"},
       {"S-record after the end", ImageFormat::srec, s1 + s9 + s1, 3,
        "after the end record of line 2"},
       {"S-record count record that disagrees", ImageFormat::srec, s1 + srec(5, 2, {}) + s9, 2,
@@ -233,8 +258,17 @@ TEST(image_test, the_content_decides_the_format_and_a_forced_one_holds) {
       // A line that does not belong in front of the records: the reader refuses it.
       {"HEX after a line of other text", "; made by a tool\r\n" + kIhexEnd, ImageFormat::ihex},
       {"S-record after a line of other text", "header\nS9030000FC\n", ImageFormat::srec},
-      {"a record in binary", std::string("\x01\x02\n", 3) + kIhexEnd, ImageFormat::raw},
+      // A stray byte that no text holds does not make text binary; a stretch of them does.
+      {"two control bytes in front of a record", std::string("\x01\x02\n", 3) + kIhexEnd,
+       ImageFormat::ihex},
+      {"a record in binary", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\n", 9) + kIhexEnd,
+       ImageFormat::raw},
       {"a record cut short", ":0000\n", ImageFormat::raw},
+      {"a record in text padded as XMODEM pads it", "hi\n" + kIhexEnd + std::string(100, '\x1A'),
+       ImageFormat::ihex},
+      {"an S-record after a line in another script",
+       "# \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99\nS9030000FC\n",
+       ImageFormat::srec},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -270,6 +304,17 @@ TEST(image_test, the_content_decides_the_format_and_a_forced_one_holds) {
                   .bytes.size(),
               text.size());
   }
+  // Without a byte-order mark, as some tools save UTF-16, the same.
+  for (const bool little : {true, false}) {
+    const std::string text = utf16(":020000000102FB\r\n" + kIhexEnd, little).substr(2);
+    try {
+      qvflash::read_image_content(bytes_of(text), std::nullopt, 0, "t");
+      ADD_FAILURE() << "UTF-16 records without a mark taken as an image";
+    } catch (const ImageError& error) {
+      EXPECT_NE(error.reason().find("Intel HEX text saved as UTF-16"), std::string::npos)
+          << error.what();
+    }
+  }
   // UTF-16 that is no record text is a raw image like any other bytes.
   EXPECT_EQ(
       qvflash::read_image_content(bytes_of(utf16("hello\n", true)), std::nullopt, 0, "t").format,
@@ -278,6 +323,93 @@ TEST(image_test, the_content_decides_the_format_and_a_forced_one_holds) {
   EXPECT_THROW(
       qvflash::read_image_content(bytes_of(ihex(0, 0, {1}) + kIhexEnd), std::nullopt, 0x1000, "t"),
       ImageError);
+}
+
+// Text that holds records, however it was saved, is read as its records or refused at a
+// line with the reason: never taken for a raw image.
+TEST(image_test, text_with_records_is_read_or_refused_never_raw) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<Expected> ranges;  // empty: refused at line, saying reason
+    int line = 0;
+    const char* reason = "";
+  };
+  const std::string data = ihex(0, 0x10, {1, 2});
+  const std::vector<Row> rows = {
+      {"a first line that is a comment in UTF-8",
+       "# (c) M\xC3\xBCller\n" + data + kIhexEnd,
+       {},
+       1,
+       "not an Intel HEX record"},
+      {"the same in Latin-1",
+       "# (c) M\xFCller\n" + data + kIhexEnd,
+       {},
+       1,
+       "not an Intel HEX record"},
+      {"a NUL after the first record",
+       ":020010000102EB" + std::string(1, '\0') + "\n" + kIhexEnd,
+       {},
+       1,
+       "0x00 at column 16 is not a hex digit"},
+      {"a DEL on the first line", "\x7F" + data + kIhexEnd, {}, 1, "not an Intel HEX record"},
+      {"a vertical tab and a form feed on the first line",
+       "\v" + data + "\f" + kIhexEnd,
+       {{0x10, {1, 2}}}},
+      {"S-records in lower case after a Latin-1 header",
+       "Kopf: \xC4nderung\n" + std::string("s1050000aa55fb\ns9030000fc\n"),
+       {},
+       1,
+       "not an S-record"},
+      {"CR line ends after a line of other text",
+       "made by a tool\r:020010000102EB\r:00000001FF\r",
+       {},
+       1,
+       "not an Intel HEX record"},
+      {"CR line ends with a bad record",
+       ":020010000102EB\r:020000000102FA\r:00000001FF\r",
+       {},
+       2,
+       "checksum 0xFA"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      const Image image = qvflash::read_image_content(bytes_of(row.text), std::nullopt, 0, "t");
+      EXPECT_NE(image.format, ImageFormat::raw);
+      if (row.ranges.empty())
+        ADD_FAILURE() << "accepted";
+      else
+        expect_ranges(image, row.ranges);
+    } catch (const ImageError& error) {
+      EXPECT_TRUE(row.ranges.empty()) << error.what();
+      EXPECT_EQ(error.line(), row.line) << error.what();
+      EXPECT_NE(error.reason().find(row.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Random images stay raw, also with a whole record on a line of their own in them: that
+// a record's shape, length and checksum come together by chance is about 1e-13 in 512
+// KiB, but a binary image may hold the text of one (a firmware that writes HEX). Binary
+// bytes in a stretch of 8 or more, which a random image holds every 130 bytes or so, tell
+// it from text.
+TEST(image_test, random_images_stay_raw_with_a_record_in_them) {
+  const std::string record = "\n" + ihex(0, 0x10, {1, 2}) + kIhexEnd;
+  std::vector<uint8_t> image(512 * 1024);
+  for (unsigned seed = 0; seed < 400; ++seed) {
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < image.size(); i += 4) {
+      const uint32_t word = random();
+      std::memcpy(image.data() + i, &word, 4);
+    }
+    if (seed % 2 == 1) {
+      const size_t at = random() % (image.size() - record.size());
+      std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(qvflash::format_of_content(image, std::nullopt, "t"), ImageFormat::raw)
+        << "seed " << seed;
+  }
 }
 
 TEST(image_test, an_image_beyond_the_chip_is_refused_at_the_line_that_reaches_it) {
@@ -426,25 +558,32 @@ TEST_F(SrecCatTest, its_files_give_the_bytes_it_was_given) {
     inputs.append(file).append(" -binary -offset ").append(std::to_string(blocks[i].start));
     inputs.append(" ");
   }
-  // Without a start address srec_cat leaves out the S-record's end record, which ours
-  // requires (a file cut short loses it too).
-  inputs += "-execution-start-address=0 ";
+  // Without a start address srec_cat leaves out the S-record's end record and ends with
+  // its count record: both are read.
   struct Output {
     const char* name;
     const char* options;
     ImageFormat format;
+    bool plain = false;  // without a start address
   };
   const Output outputs[] = {
       {"HEX, linear addresses", "-intel", ImageFormat::ihex},
       {"HEX, segment addresses", "-intel -address-length=3", ImageFormat::ihex},
       {"S-record, S1 would not reach: S2", "-motorola -address-length=3", ImageFormat::srec},
       {"S-record, S3", "-motorola -address-length=4", ImageFormat::srec},
+      {"S-record as srec_cat writes it plainly: a count, no end", "-motorola", ImageFormat::srec,
+       true},
+      {"the same, with S3", "-motorola -address-length=4", ImageFormat::srec, true},
   };
   for (const Output& output : outputs) {
     SCOPED_TRACE(output.name);
     const std::string file = path("out.txt");
-    run({inputs, "-o", file, output.options});
+    run({inputs + (output.plain ? "" : "-execution-start-address=0"), "-o", file, output.options});
     const std::string text = slurp(file);
+    // The plain output's last record is its count.
+    if (output.plain) {
+      EXPECT_EQ(text.substr(text.rfind('S', text.size() - 2), 2), "S5") << text;
+    }
     EXPECT_EQ(qvflash::detect_format(bytes_of(text)), output.format);
     const Image image = qvflash::read_image_content(bytes_of(text), std::nullopt, 0, file);
     std::vector<Expected> expected;

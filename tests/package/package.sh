@@ -95,7 +95,7 @@ build)
   echo "Depends: $depends"
   # The package names, without their version bounds.
   packages=" $(sed -E 's/ *\([^)]*\)//g; s/,/ /g' <<<"$depends") "
-  for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libnettle8 libtomlplusplus3; do
+  for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libnettle8 libtomlplusplus3 zlib1g liblzma5 libzstd1; do
     [[ $packages == *" $needed "* ]] || fail "Depends lacks $needed"
   done
   # Every file root-owned, as dpkg will install it.
