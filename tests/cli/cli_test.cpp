@@ -3426,15 +3426,21 @@ TEST_F(CliTest, FailureNamesWhatIsAtRiskAndWhereItIsKept) {
   const Bytes before = Pattern(kChipSize);
   Bytes image = CrashImage(before);
   image[0x2200] |= 0x01;  // in the second erased sector, onto a bit stuck at 0
-  Configure(Board(0, "[board.faults]\nstuck_at_0 = [{ address = 0x2200, mask = 0x01 }]\n"));
+  // A bit stuck at 1 away from the write's sectors: a program of zeros there fails once
+  // it has begun, which the chip's read before it cannot tell.
+  Configure(Board(0,
+                  "[board.faults]\nstuck_at_0 = [{ address = 0x2200, mask = 0x01 }]\n"
+                  "stuck_at_1 = [{ address = 0x10008, mask = 0x01 }]\n"));
 
   SetContents(before);
-  Result result = Run({"--json", "program", "-b", "0", Image(Bytes(16, 0xFF))}, {.trace = false});
+  Result result = Run({"--json", "program", "-b", "0", "--offset", "0x10000", Image(Bytes(16, 0))},
+                      {.trace = false});
   ASSERT_EQ(result.status, 1) << result.err;
   std::string backup = Report(result)["backup"]["path"];
   EXPECT_NE(result.err.find("the chip as it was is in the backup " + backup), std::string::npos)
       << result.err;
-  result = Run({"program", "-b", "0", "--no-backup", Image(Bytes(16, 0xFF))}, {.trace = false});
+  result = Run({"program", "-b", "0", "--no-backup", "--offset", "0x10000", Image(Bytes(16, 0))},
+               {.trace = false});
   EXPECT_NE(result.err.find("no backup was made (--no-backup)"), std::string::npos) << result.err;
 
   SetContents(before);
