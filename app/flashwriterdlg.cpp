@@ -14,6 +14,13 @@ namespace {
 constexpr DWORD PROGRESS_STEP = 100;  // bytes per progress-bar step
 constexpr DWORD OFFSET_STEP = 1000;   // bytes per offset read-out
 
+// A comparison that could not be made: no board is open (none found, none picked, or
+// its open failed), or the image is larger than the open board's chip. It proves
+// nothing either way, so it is no reason to call the logic ready to be written.
+BOOL CannotCompare(CDriverBoard* pBoard) {
+  return !pBoard->IsOpen() || !pBoard->ImageFitsChip() ? TRUE : FALSE;
+}
+
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CFlashWriterDlg, CDialog)
@@ -193,9 +200,8 @@ void CFlashWriterDlg::OnRead() {
   if (m_pBoard->Verify()) {
     g_Log.Print("Chip's Function : VERIFY \r\n");
     AfxMessageBox("The same Logic has been written before! ", MB_ICONINFORMATION);
-  } else if (!m_pBoard->ImageFitsChip()) {
-    // The comparison refused an image larger than the board's chip. It is not ready to
-    // be written: Program and Auto Run would refuse it too.
+  } else if (CannotCompare(m_pBoard)) {
+    // Nothing was compared: Program and Auto Run would refuse the image too.
     g_Log.Print("Chip's Function : VERIFY FAIL ! \r\n");
     AfxMessageBox(" VERIFY FAIL ! ", MB_ICONERROR);
   } else {
@@ -248,8 +254,9 @@ void CFlashWriterDlg::OnAutoRun() {
     AfxMessageBox("The same Logic has been written before! ", MB_ICONINFORMATION);
     return;
   }
-  // The comparison refused an image larger than the board's chip: nothing is erased.
-  if (!m_pBoard->ImageFitsChip()) {
+  // The comparison was refused (no board open, or an image larger than its chip):
+  // nothing is erased.
+  if (CannotCompare(m_pBoard)) {
     g_Log.Print("Chip's Function : VERIFY FAIL ! \r\n");
     AfxMessageBox(" AUTORUN FAIL ! ", MB_ICONERROR);
     return;

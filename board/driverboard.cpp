@@ -230,7 +230,10 @@ int CDriverBoard::ReadChipID() {
 BOOL CDriverBoard::Erase() {
   // Without an open board there is nothing to erase; asking the driver anyway would
   // address whichever board happens to sit at the last index.
-  if (!m_State.m_nOpen) return FALSE;
+  if (!m_State.m_nOpen) {
+    Sleep(OPERATION_WAIT_MS);  // every Erase, Program and Verify ends with it, a refused one too
+    return FALSE;
+  }
   DWORD dwRV = 0;
   for (int i = 0; i < 6; ++i) dwRV = WriteCycle(dwERASEADDRTBL[i], dwERASEDATATBL[i]);
   Sleep(OPERATION_WAIT_MS);
@@ -249,7 +252,10 @@ BOOL CDriverBoard::ImageFitsChip() const {
 }
 
 BOOL CDriverBoard::Program() {
-  if (!m_State.m_nOpen) return FALSE;
+  if (!m_State.m_nOpen) {
+    Sleep(OPERATION_WAIT_MS);
+    return FALSE;
+  }
   // An image the chip cannot hold is not started: the failure is where the chip ends.
   if (!ImageFitsChip()) {
     Notify(GetChipSize(), NOTIFY_ERROR);
@@ -279,10 +285,13 @@ BOOL CDriverBoard::Program() {
 
 BOOL CDriverBoard::Verify() {
   // Without an open board a comparison proves nothing: never report it as equal.
-  if (!m_State.m_nOpen) return FALSE;
+  if (!m_State.m_nOpen) {
+    Sleep(OPERATION_WAIT_MS);
+    return FALSE;
+  }
   if (!ImageFitsChip()) {
     Notify(GetChipSize(), NOTIFY_ERROR);
-    Sleep(OPERATION_WAIT_MS);  // every Program and Verify ends with it, a refused one too
+    Sleep(OPERATION_WAIT_MS);
     return FALSE;
   }
   const DWORD dwBoard = DriverPosition();

@@ -102,8 +102,15 @@ std::string describe(const std::string& step, const Outcome& outcome) {
       line += ": the chip was still busy past the datasheet's maximum erase time and its margin";
       break;
     case Status::not_blank:
-      line += ": " + std::to_string(outcome.count) + " bytes are not 0xFF, the first at " +
-              address_text(outcome.address) + " (0x" + hex(outcome.found, 2) + ")";
+      // program's: the image's bytes that the chip cannot take without an erase.
+      if (step == "program")
+        line += ": " + std::to_string(outcome.count) +
+                " bytes hold a 0 where the image has a 1, the first at " +
+                address_text(outcome.address) + ": expected 0x" + hex(outcome.expected, 2) +
+                ", found 0x" + hex(outcome.found, 2);
+      else
+        line += ": " + std::to_string(outcome.count) + " bytes are not 0xFF, the first at " +
+                address_text(outcome.address) + " (0x" + hex(outcome.found, 2) + ")";
       break;
     case Status::unstable:
       // Neither read was expected to hold anything: they are only compared.
@@ -801,13 +808,35 @@ void BoardRun::erase() {
 void BoardRun::program() {
   check_fit();
   refuse_if_pending();
+  const std::vector<Piece> all = pieces();
   std::vector<qvflash::WrittenRange> written;
-  for (const Piece& piece : pieces())
+  for (const Piece& piece : all)
     written.push_back({piece.start, piece.start + static_cast<uint32_t>(piece.bytes.size())});
   run_written_ = std::move(written);
-  if (!options_.no_backup) backup();
+  if (!options_.no_backup) {
+    read_contents();
+    // The backup's read tells already whether the chip can take the image: a program
+    // only clears bits, so a byte with a 0 where the image has a 1 needs an erase. Such
+    // a chip is refused before the first program cycle, with nothing to back up.
+    Outcome blocked{.status = Status::not_blank, .has_bytes = true};
+    for (const Piece& piece : all) {
+      for (uint32_t i = 0; i < piece.bytes.size(); ++i) {
+        const uint8_t held = contents_[piece.start + i];
+        if ((piece.bytes[i] & ~held) == 0) continue;
+        if (blocked.count++ == 0) {
+          blocked.address = piece.start + i;
+          blocked.expected = piece.bytes[i];
+          blocked.found = held;
+        }
+      }
+    }
+    if (blocked.count != 0) {
+      report_["backup"] = nullptr;
+      fail("program", blocked, "nothing programmed: erase first, or use write");
+    }
+    save_backup();
+  }
   risky_ = true;
-  const std::vector<Piece> all = pieces();
   const Outcome outcome = step("program", bytes_of(all),
                                [&](qvflash::FlashOps& ops) { return program_pieces(ops, all); });
   // A program only clears bits: a byte that needs a 1 where the chip holds a 0 was not
@@ -1060,6 +1089,8 @@ void BoardRun::erase_region() {
   std::fill(target.begin() + region_->start, target.begin() + region_->end, 0xFF);
   const qvflash::WritePlan plan = plan_changes(std::move(target), own);
   report_plan(plan);
+  report_["region"] =
+      RegionRecord{static_cast<uint32_t>(region_->start), static_cast<uint32_t>(region_->end - 1)};
   if (plan.equal) {
     report_["backup"] = nullptr;
     console_.note("the region is blank already: nothing erased");

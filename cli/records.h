@@ -121,6 +121,19 @@ struct PlanRecord {
   }
 };
 
+// The addresses a command was given with --region, first and last included.
+struct RegionRecord {
+  static constexpr const char* kName = "region";
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  template <class Visit, class Self>
+  static void fields(Visit&& visit, Self& self) {
+    visit("start", self.start);
+    visit("end", self.end);
+  }
+};
+
 // A file read or written: read's output, a backup.
 struct FileRecord {
   static constexpr const char* kName = "file";
@@ -223,6 +236,7 @@ struct BoardResult {
   std::optional<bool> equal;
   std::optional<bool> dry_run;
   std::optional<PlanRecord> plan;
+  std::optional<RegionRecord> region;
   std::optional<FileRecord> output;
   std::optional<RestoreRecord> restore;
   std::optional<DiffRecord> diff;
@@ -240,6 +254,7 @@ struct BoardResult {
     visit("equal", self.equal);
     visit("dry_run", self.dry_run);
     visit("plan", self.plan);
+    visit("region", self.region);
     visit("output", self.output);
     visit("restore", self.restore);
     visit("diff", self.diff);

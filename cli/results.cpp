@@ -7,6 +7,7 @@
 #include "cli/backups.h"
 #include "cli/command_line.h"
 #include "cli/records.h"
+#include "cli/report.h"
 #include "cli/sector_map.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -31,6 +32,11 @@ std::string chip_text(const std::optional<ChipRecord>& chip) {
   else
     text += ", not known to the tool";
   return text;
+}
+
+// "0x7F000-0x7FFFF": first and last address, as the journal names its ranges.
+std::string range_text(uint32_t first, uint32_t last) {
+  return "0x" + hex(first, 5) + "-0x" + hex(last, 5);
 }
 
 // "erased 3 sectors" / "chip erased" from a write's or an erase's erase step.
@@ -122,8 +128,25 @@ std::string blank_check(const BoardResult& /*board*/, const std::string& /*in_ti
   return "blank";
 }
 
-std::string erase(const BoardResult& /*board*/, const std::string& in_time) {
-  return "chip erased" + in_time + ", blank";
+std::string erase(const BoardResult& board, const std::string& in_time) {
+  if (!board.region || !board.plan) return "chip erased" + in_time + ", blank";
+  // A region: what was erased for it, and what beside it was programmed back.
+  const PlanRecord& plan = *board.plan;
+  const std::string region = range_text(board.region->start, board.region->end);
+  if (board.equal.value_or(plan.equal)) return region + " blank already: nothing erased";
+  std::string erased = "chip erased";
+  if (!plan.chip_erase && !plan.erase_sectors.empty()) {
+    const auto [first, last] =
+        std::minmax_element(plan.erase_sectors.begin(), plan.erase_sectors.end());
+    erased = "erased " + count_text(plan.erase_sectors.size(), "sector") + " (" +
+             range_text(*first, *last + plan.sector_size - 1) + ")";
+  }
+  const StepRecord* by_sector = board.step("write");
+  const uint64_t back = by_sector != nullptr ? by_sector->programmed.value_or(plan.restore_bytes)
+                                             : plan.restore_bytes;
+  std::string text = erased + in_time;
+  if (back != 0) text += ", " + count_text(back, "byte") + " outside the region programmed back";
+  return text + "; " + region + " blank";
 }
 
 std::string program(const BoardResult& board, const std::string& in_time) {

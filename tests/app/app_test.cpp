@@ -60,7 +60,19 @@ BEGIN_MESSAGE_MAP(TestDlg, CFlashWriterDlg)
   ON_MESSAGE(WM_FLASH_NOTIFY, OnSpyNotify)
 END_MESSAGE_MAP()
 
-void NoWait(DWORD) {}
+// The waits the board object asks for (none is slept), each with where the bar stood
+// while it lasted: a chip erase is its wait, so that is the bar the operator sees then.
+struct Wait {
+  DWORD ms;
+  int bar;
+  bool operator==(const Wait&) const = default;
+};
+void PrintTo(const Wait& wait, std::ostream* os) { *os << wait.ms << " ms, bar " << wait.bar; }
+
+std::vector<Wait> g_waits;
+CProgressCtrl* g_bar = nullptr;
+
+void RecordWait(DWORD ms) { g_waits.push_back({ms, g_bar != nullptr ? g_bar->GetPos() : -1}); }
 
 const int kOperationButtons[] = {IDC_READ, IDC_ERASE, IDC_PROGRAM, IDC_VERIFY, IDC_AUTORUN};
 
@@ -73,7 +85,8 @@ std::vector<BYTE> Pattern(std::size_t size, int seed = 3) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel::SetSleepHook(&NoWait);
+    g_waits.clear();
+    kernel::SetSleepHook(&RecordWait);
     dir_ = fs::temp_directory_path() /
            ("app_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -83,6 +96,7 @@ class AppTest : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
+    g_bar = nullptr;
     if (dlg_) dlg_->DestroyWindow();
     dlg_.reset();
     kernel::SetSleepHook(nullptr);
@@ -98,6 +112,7 @@ class AppTest : public ::testing::Test {
     vsim_clear_calls();
     dlg_ = std::make_unique<TestDlg>();
     ASSERT_TRUE(dlg_->Create(IDD_QVFLASHWRITER_DIALOG));
+    g_bar = dlg_->Progress();
   }
   void Click(int id) {
     auto* button = qobject_cast<QAbstractButton*>(QtWidget(dlg_->GetDlgItem(id)));
@@ -558,6 +573,70 @@ TEST_F(AppTest, ImageLargerThanANewlyOpenedChipIsNotWritten) {
   EXPECT_EQ(Flash(128 * 1024, 1), before);
 }
 
+// With no board open a command has nothing to work on: nothing goes to the driver, no
+// comparison says the logic is ready to be written, and each ends with its 100 ms wait.
+struct NoBoardRow {
+  const char* name;
+  const char* toml;
+  bool hasFlash;  // a board whose contents can be looked at afterwards
+};
+void PrintTo(const NoBoardRow& row, std::ostream* os) { *os << row.name; }
+
+class NoBoardTest : public AppTest, public ::testing::WithParamInterface<NoBoardRow> {};
+
+TEST_P(NoBoardTest, EveryCommandFailsWithoutTouchingADriverOrSkippingItsWait) {
+  const NoBoardRow& row = GetParam();
+  Start(row.toml);
+  ASSERT_FALSE(dlg_->m_pBoard->IsOpen());
+  if (row.hasFlash) Poke(Pattern(300, 4));
+  LoadImage(Pattern(300));
+
+  struct Command {
+    int button;
+    const char* log;
+    const char* box;
+  };
+  const Command commands[] = {
+      {IDC_READ, "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " VERIFY FAIL ! "},
+      {IDC_ERASE, "Chip's Function : ERASE FAIL ! \r\n", " ERASE FAIL ! "},
+      {IDC_PROGRAM, "Chip's Function : PROGRAM Start.. \r\nChip's Function : PROGRAM FAIL ! \r\n",
+       " PROGRAM FAIL ! "},
+      {IDC_VERIFY, "Chip's Function : VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " VERIFY FAIL ! "},
+      {IDC_AUTORUN,
+       "Chip's Function : READ VERIFY Start.. \r\nChip's Function : VERIFY FAIL ! \r\n",
+       " AUTORUN FAIL ! "},
+  };
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.box);
+    vsim_clear_calls();
+    g_waits.clear();
+    responder_.messageBoxes.clear();
+    MarkLog();
+    Click(command.button);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(NewLog(), command.log);
+    ASSERT_EQ(responder_.messageBoxes.size(), 1u);
+    EXPECT_EQ(LastBox(), command.box);
+    EXPECT_EQ(LastBoxType(), MB_ICONERROR);
+    ASSERT_EQ(g_waits.size(), 1u);
+    EXPECT_EQ(g_waits[0].ms, 100u);
+  }
+  if (row.hasFlash) {
+    EXPECT_EQ(Flash(300), Pattern(300, 4));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, NoBoardTest,
+    ::testing::Values(NoBoardRow{"none_found", "[search]\ncount = 0\n", false},
+                      NoBoardRow{"none_picked", "[[board]]\ntype = 3\n[[board]]\ntype = 5\n", true},
+                      NoBoardRow{"open_failed",
+                                 "[[board]]\ntype = 3\n[board.faults]\nrefuse_open = true\n",
+                                 true}),
+    [](const ::testing::TestParamInfo<NoBoardRow>& info) { return std::string(info.param.name); });
+
 TEST_F(AppTest, FailedFirstLoadLeavesTheCommandsDisabled) {
   Start(kGrb1a);
   Load((dir_ / "missing.QVGR0210").string());
@@ -653,6 +732,22 @@ INSTANTIATE_TEST_SUITE_P(Window, AfterAnotherTest,
                          [](const ::testing::TestParamInfo<AfterRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// Auto Run's comparison leaves the bar where it found the difference; the bar goes back
+// to 0 before the erase, so that the erase and the program after it start from there.
+// It is not reset again before the last verify.
+TEST_F(AppTest, AutoRunPutsTheBarBackBeforeItsErase) {
+  Start(kGrb1a);
+  std::vector<BYTE> flash = Pattern(2500);
+  flash[2150] ^= 0xFF;
+  Poke(flash);
+  LoadImage(Pattern(2500));
+  g_waits.clear();
+  Click(IDC_AUTORUN);
+  ASSERT_EQ(LastBox(), " AUTORUN SUCCESS ! ");
+  // The comparison's wait, the erase's, the program's, the last verify's.
+  EXPECT_EQ(g_waits, (std::vector<Wait>{{100, 2100}, {100, 0}, {100, 2400}, {100, 2400}}));
+}
 
 // ---------------------------------------------------------------------------------
 // The commands' log lines and boxes.

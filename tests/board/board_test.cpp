@@ -517,7 +517,8 @@ TEST_F(BoardTest, WithoutAnOpenBoardNothingIsSentAndNothingSucceeds) {
   EXPECT_FALSE(board_->Verify());
   EXPECT_EQ(vsim_call_count(), 0u);
   EXPECT_TRUE(window_.received.empty());
-  EXPECT_TRUE(g_waits.empty());
+  // Each ends with its wait, as every operation does.
+  EXPECT_EQ(g_waits, (std::vector<DWORD>{100, 100, 100, 100}));
 }
 
 // The SST39SF010A holds 128 KiB: one byte more would wrap over address 0.

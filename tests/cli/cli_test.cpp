@@ -113,10 +113,11 @@ std::string Sha256(const Bytes& data) {
   return text;
 }
 
-// Polls until ready answers true; false after a minute (a guard against a hang, never a
-// measurement).
-bool WaitFor(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// Polls until ready answers true; false after the limit, a minute unless told (a guard
+// against a hang, never a measurement).
+bool WaitFor(const std::function<bool()>& ready,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -171,6 +172,9 @@ struct RunOptions {
   const Bytes* piped = nullptr;     // else these bytes, through a pipe, as `cat FILE |` gives them
   std::vector<std::string> environment = {};  // further NAME=VALUE entries
   int stdout_fd = -1;  // standard output: this descriptor, else a file of the test's
+  // How long the run may take before it is killed and failed: a hang must fail, not
+  // block the suite.
+  std::chrono::seconds limit = std::chrono::seconds(60);
 };
 
 // The board of most cases: a GRB1A (type 3) with an SST39SF010A, its flash in
@@ -298,6 +302,7 @@ class CliTest : public ::testing::Test {
     envp.push_back(nullptr);
 
     ++runs_;
+    limit_ = options.limit;
     const std::string out = Path("out." + std::to_string(runs_)).string();
     const std::string err = Path("err." + std::to_string(runs_)).string();
     posix_spawn_file_actions_t actions;
@@ -344,7 +349,7 @@ class CliTest : public ::testing::Test {
     return error == 0 ? pid : -1;
   }
 
-  // Waits for the run (killing it after a minute: a hang must fail, not block the suite).
+  // Waits for the run, killing it after its limit.
   Result Finish(pid_t pid) {
     Result result;
     if (pid < 0) {
@@ -352,11 +357,11 @@ class CliTest : public ::testing::Test {
       return result;
     }
     int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit_);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "qvflash-cli did not end within a minute";
+      ADD_FAILURE() << "the run did not end within " << limit_.count() << " s";
     }
     if (feeder_.joinable()) feeder_.join();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -380,7 +385,8 @@ class CliTest : public ::testing::Test {
 
   fs::path dir_;
   int runs_ = 0;
-  std::thread feeder_;  // writes a run's piped standard input
+  std::chrono::seconds limit_{60};  // the latest run's
+  std::thread feeder_;              // writes a run's piped standard input
 };
 
 // The window's conversation around every run on a board: the open after a search, the
@@ -1366,23 +1372,54 @@ qv-complete() {
 }
 zle -C qv-complete complete-word qv-complete
 bindkey '^I' qv-complete
+# Said when the line editor is there to take what is typed.
+zle-line-init() { print -n -- $'\nqv-ready\n' }
+zle -N zle-line-init
 exec 2>>| $ZDOTDIR/errors
 )zsh";
 
 // Types each line into that zsh (the binary given) on a pseudo-terminal (zpty), presses
-// Tab, and prints what was offered, each line's words followed by an empty line.
-constexpr const char* kZshDriver = R"zsh(zmodload zsh/zpty
+// Tab, and prints what was offered, each line's words followed by an empty line. It waits
+// only for what the shell prints (the line editor up, a completion done, the shell gone),
+// each wait at most a limit far beyond a loaded machine's slowest answer, and each read
+// waits on the terminal (zselect) rather than polling: no fixed pause anywhere. Nothing is
+// typed before the line editor is up, and the shell is ended with exit, not a hangup.
+constexpr const char* kZshDriver = R"zsh(zmodload zsh/zpty zsh/zselect zsh/datetime
 zsh=$1 dir=$2
 shift 2
+integer limit=120
 zpty qv "ZDOTDIR=${(q)dir} ${(q)zsh} -d -i"
+integer fd=$REPLY
+# Reads what the shell prints until it holds $1 (with no $1: until the shell has ended).
+await() {
+  local got= chunk
+  float end=$(( EPOCHREALTIME + limit ))
+  while [[ -z $1 || $got != *$1* ]]; do
+    integer left=$(( (end - EPOCHREALTIME) * 100 ))
+    if (( left <= 0 )) || ! zselect -t $left -r $fd; then
+      print -u2 -r -- "no ${1:-end of the shell} within $limit s; it printed: ${(q)got}"
+      return 1
+    fi
+    zpty -r -t qv chunk
+    case $? in
+      0) got+=$chunk ;;
+      2) [[ -z $1 ]] && return 0
+         print -u2 -r -- "the shell ended before ${1}; it printed: ${(q)got}"
+         return 1 ;;
+    esac
+  done
+}
+await qv-ready || exit 1
 for line; do
   rm -f $dir/offered
   zpty -w -n qv "$line"$'\t'
-  zpty -r -m qv reply '*qv-done*' || exit 1
+  await qv-done || exit 1
   [[ -f $dir/offered ]] && cat $dir/offered
   print
   zpty -w -n qv $'\C-u'
 done
+zpty -w qv exit
+await || exit 1
 zpty -d qv
 )zsh";
 
@@ -1489,7 +1526,8 @@ class CompletionTest : public CliTest, public ::testing::WithParamInterface<Shel
     std::ofstream(dot / "drive.zsh") << kZshDriver;
     std::vector<std::string> args = {"-f", (dot / "drive.zsh").string(), binary, dot.string()};
     for (const std::string& line : lines) args.push_back(std::string(QVFLASH_CLI) + " " + line);
-    const Result result = Run(args, {.binary = binary});
+    // The driver limits each wait itself; this only ends a session that hangs past them.
+    const Result result = Run(args, {.binary = binary, .limit = std::chrono::minutes(30)});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadText(dot / "errors"), "") << "zsh complained";
     ExpectNoBoardOpened();
@@ -3426,15 +3464,21 @@ TEST_F(CliTest, FailureNamesWhatIsAtRiskAndWhereItIsKept) {
   const Bytes before = Pattern(kChipSize);
   Bytes image = CrashImage(before);
   image[0x2200] |= 0x01;  // in the second erased sector, onto a bit stuck at 0
-  Configure(Board(0, "[board.faults]\nstuck_at_0 = [{ address = 0x2200, mask = 0x01 }]\n"));
+  // A bit stuck at 1 away from the write's sectors: a program of zeros there fails once
+  // it has begun, which the chip's read before it cannot tell.
+  Configure(Board(0,
+                  "[board.faults]\nstuck_at_0 = [{ address = 0x2200, mask = 0x01 }]\n"
+                  "stuck_at_1 = [{ address = 0x10008, mask = 0x01 }]\n"));
 
   SetContents(before);
-  Result result = Run({"--json", "program", "-b", "0", Image(Bytes(16, 0xFF))}, {.trace = false});
+  Result result = Run({"--json", "program", "-b", "0", "--offset", "0x10000", Image(Bytes(16, 0))},
+                      {.trace = false});
   ASSERT_EQ(result.status, 1) << result.err;
   std::string backup = Report(result)["backup"]["path"];
   EXPECT_NE(result.err.find("the chip as it was is in the backup " + backup), std::string::npos)
       << result.err;
-  result = Run({"program", "-b", "0", "--no-backup", Image(Bytes(16, 0xFF))}, {.trace = false});
+  result = Run({"program", "-b", "0", "--no-backup", "--offset", "0x10000", Image(Bytes(16, 0))},
+               {.trace = false});
   EXPECT_NE(result.err.find("no backup was made (--no-backup)"), std::string::npos) << result.err;
 
   SetContents(before);
