@@ -30,9 +30,9 @@ enum class ConsoleMode { terminal, lines, plain, json, none, quiet, worker, tabl
 // Standard error of the parent of a several-board run, written by a thread of its own:
 // a reader that stalls (a full pipe, a paused terminal) never holds up the parent's
 // reading of its workers or its count of their silence. A progress line is dropped
-// while much is still waiting to be written (a later one says the same and more); every other
-// line (a step's start and end, notes, errors, the last table) is kept and written in
-// order once the reader takes it.
+// while much is still waiting to be written (a later one says the same and more);
+// every other line (a step's start and end, notes, errors, the last table) is kept and
+// written in order once the reader takes it.
 class ErrorStream {
  public:
   ErrorStream();

@@ -190,8 +190,10 @@ std::string table_text(const std::vector<Worker>& workers, bool first, bool colo
     const std::string outcome = outcome_of(worker);
     std::string row;
     if (outcome.empty()) {
-      row = worker.console ? worker.console->progress_line(width)
-                           : "board " + std::to_string(worker.index) + ": starting";
+      // Before its first step the board has no step to show, only that it starts.
+      const bool began = worker.step_open || !worker.ended.empty();
+      row = worker.console && began ? worker.console->progress_line(width)
+                                    : "board " + std::to_string(worker.index) + ": starting";
     } else {
       std::string text = outcome;
       if (outcome != "ok") text += ": " + failure_text(worker);

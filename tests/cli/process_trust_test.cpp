@@ -506,8 +506,11 @@ TEST_F(ProcessTest, TheRowOfAWorkerKilledWithoutAReportSaysFailed) {
   ASSERT_TRUE(killed) << run.output;
   EXPECT_EQ(run.status, 3) << run.output;
   std::string last;
-  for (const std::string& row : Rows(run.output))
+  for (const std::string& row : Rows(run.output)) {
     if (row.rfind("board 1: ", 0) == 0) last = row;
+    // A row before the board's first step says it starts, not an empty step of 0 bytes.
+    EXPECT_EQ(row.find("0 B/0 B"), std::string::npos) << row;
+  }
   EXPECT_EQ(last.rfind("board 1: failed: ", 0), 0u) << last << "\n" << run.output;
   EXPECT_NE(last.find("without a report"), std::string::npos) << last;
 }
