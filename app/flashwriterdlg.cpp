@@ -150,7 +150,8 @@ void CFlashWriterDlg::OnLoadFile() {
   const DWORD dwSize = bLoaded ? pFile->GetSize() : 0;
   // A file larger than the open board's chip is no image for it: written from address 0
   // it would wrap at the chip's end over its first bytes. It is refused before it is
-  // read, however large it is. A chip the tool does not know gives no limit.
+  // read, however large it is. A chip the tool does not know is held to the
+  // smallest chip it knows.
   const DWORD dwChipSize = m_pBoard->GetChipSize();
   if (dwChipSize != 0 && dwSize > dwChipSize) bLoaded = FALSE;
   BYTE* pData = bLoaded && dwSize != 0 ? new (std::nothrow) BYTE[dwSize] : nullptr;

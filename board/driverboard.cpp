@@ -242,8 +242,16 @@ BOOL CDriverBoard::Erase() {
 
 DWORD CDriverBoard::GetChipSize() const {
   if (!m_State.m_nOpen) return 0;
+  if (m_dwChipID == 0) return 0;
   const qvflash::ChipInfo* pChip = qvflash::find_chip(m_dwChipID);
-  return pChip != nullptr ? pChip->size : 0;
+  if (pChip != nullptr) return pChip->size;
+  // A chip the tool does not know is taken to be as small as the smallest it knows: its
+  // size cannot be read, and a larger image written from address 0 may wrap over its
+  // first bytes.
+  DWORD dwSmallest = 0;
+  for (const qvflash::ChipInfo& chip : qvflash::known_chips())
+    if (dwSmallest == 0 || chip.size < dwSmallest) dwSmallest = chip.size;
+  return dwSmallest;
 }
 
 BOOL CDriverBoard::ImageFitsChip() const {

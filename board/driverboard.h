@@ -41,8 +41,9 @@ class CDriverBoard final : public CFlashBoard {
   // (manufacturer byte * 256 + device byte); *pdwRV takes the last command write's
   // answer when given.
   DWORD IdentifyChip(DWORD* pdwRV = nullptr);
-  // The size of the open board's chip when the tool knows the chip (its chip table);
-  // 0 when no board is open, it is not identified yet, or its chip is not known.
+  // The size of the open board's chip when the tool knows the chip (its chip table), the
+  // smallest size the table holds when it does not; 0 when no board is open or it is not
+  // identified yet.
   DWORD GetChipSize() const;
   // FALSE when the image is larger than the open board's known chip: written from
   // address 0 it would wrap at the chip's end over its first bytes.

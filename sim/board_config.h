@@ -56,9 +56,13 @@ struct BoardConfig {
   uint32_t type_code = 4;
   uint32_t version = 0;  // answer of IO_VERSION
   const ChipModel* chip = &default_chip();
+  // Identification bytes answered in place of the chip's own (manufacturer * 256 +
+  // device): a part no table knows, organised as the chip.
+  std::optional<uint32_t> id;
   std::string file;             // contents file; empty keeps the contents in memory
   bool create_folders = false;  // make the file's missing parent folders (the default board)
   uint32_t program_us = 0;      // time one byte program takes
+  uint32_t call_us = 0;         // time each IO_STATUS spends on the bus, before the chip's own
   WaitStyle wait = WaitStyle::Sleep;
   BoardFaults faults;
 };

@@ -16,7 +16,9 @@ struct ChipModel {
   uint8_t device;         // read at address 1 in identification mode
   uint32_t size;          // bytes
   uint32_t command_mask;  // address lines the chip decodes in a command cycle
-  uint32_t sector_size;   // bytes erased by the sector-erase command
+  uint32_t sector_size;   // bytes erased by the sector-erase command; the size: no such command
+
+  bool erases_sectors() const { return sector_size < size; }
 };
 
 std::span<const ChipModel> chip_table();

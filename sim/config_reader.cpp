@@ -20,6 +20,7 @@ constexpr off_t kLargestConfigFile = 1024 * 1024;
 constexpr int64_t kLowest32 = INT32_MIN;    // a 32-bit value may be given signed (-1) ...
 constexpr int64_t kHighest32 = UINT32_MAX;  // ... or unsigned (4294967295)
 constexpr uint32_t kLongestProgramUs = 1000000;
+constexpr uint32_t kLongestCallUs = 1000000;
 constexpr uint32_t kLongestEraseBusyMs = 600000;
 
 class Reader {
@@ -158,7 +159,8 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
   const toml::table* table = node.as_table();
   if (table == nullptr) return fail(node.source(), "each board must be a table, written [[board]]");
   if (!check_keys(*table,
-                  {"position", "type", "version", "chip", "file", "program_us", "wait", "faults"},
+                  {"position", "type", "version", "chip", "id", "file", "program_us", "call_us",
+                   "wait", "faults"},
                   "[[board]]")) {
     return false;
   }
@@ -186,6 +188,11 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
       return fail(chip->source(), "unknown chip \"" + name + "\" (known: " + known + ")");
     }
   }
+  if (const toml::node* id = table->get("id")) {
+    uint32_t value = 0;
+    if (!count(*id, "board.id", 0, 0xFFFF, value)) return false;
+    board.id = value;
+  }
   if (const toml::node* file = table->get("file")) {
     if (!string(*file, "board.file", board.file)) return false;
     if (board.file.empty()) return fail(file->source(), "board.file must not be empty");
@@ -199,6 +206,9 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
   if (const toml::node* program_us = table->get("program_us")) {
     if (!count(*program_us, "board.program_us", 0, kLongestProgramUs, board.program_us))
       return false;
+  }
+  if (const toml::node* call_us = table->get("call_us")) {
+    if (!count(*call_us, "board.call_us", 0, kLongestCallUs, board.call_us)) return false;
   }
   if (const toml::node* wait = table->get("wait")) {
     std::string style;

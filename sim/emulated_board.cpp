@@ -87,6 +87,7 @@ bool EmulatedBoard::take_call(bool check_file, Notice& notice) {
 bool EmulatedBoard::survived_call(Notice& notice) { return !file_lost(notice); }
 
 uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t data) {
+  if (config_.call_us != 0) chip_.pass_bus_call();
   switch (opcode) {
     case IO_READ:
       return chip_.read(address);
@@ -110,8 +111,9 @@ uint32_t EmulatedBoard::io_status(uint32_t opcode, uint32_t address, uint32_t da
 }
 
 const uint8_t* EmulatedBoard::fast_read_cells() {
-  if (!open_ || config_.faults.disappear_after || config_.faults.kill_at_call ||
-      !chip_.reads_plainly() || contents_.lost())
+  // A call that costs bus time goes where the time is taken.
+  if (!open_ || config_.call_us != 0 || config_.faults.disappear_after ||
+      config_.faults.kill_at_call || !chip_.reads_plainly() || contents_.lost())
     return nullptr;
   return contents_.cells();
 }
@@ -126,8 +128,9 @@ void EmulatedBoard::fill_detail(tDtail& detail) const {
   record.position = config_.position;
   record.type_code = config_.type_code;
   record.chip_size = config_.chip->size;
-  record.manufacturer = config_.chip->manufacturer;
-  record.device = config_.chip->device;
+  record.manufacturer =
+      config_.id ? static_cast<uint8_t>(*config_.id >> 8) : config_.chip->manufacturer;
+  record.device = config_.id ? static_cast<uint8_t>(*config_.id) : config_.chip->device;
   record.is_open = open_ ? 1 : 0;
   std::strncpy(record.chip_name, config_.chip->name, sizeof record.chip_name - 1);
   static_assert(sizeof record == sizeof detail);

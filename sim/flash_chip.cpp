@@ -50,8 +50,11 @@ bool overlaps(const StuckBits& stuck, uint32_t address, uint32_t count) {
 
 FlashChip::FlashChip(const ChipModel& model, const BoardConfig& config)
     : model_(model),
+      manufacturer_(config.id ? static_cast<uint8_t>(*config.id >> 8) : model.manufacturer),
+      device_(config.id ? static_cast<uint8_t>(*config.id) : model.device),
       address_mask_(model.size - 1),
       program_us_(config.program_us),
+      call_ns_(uint64_t{config.call_us} * 1000u),
       wait_(config.wait),
       erase_busy_ms_(config.faults.erase_busy_ms),
       stuck_at_0_(config.faults.stuck_at_0),
@@ -84,14 +87,22 @@ void FlashChip::take_time(uint64_t ns) {
   if (ns == 0) return;
   const uint64_t now = now_ns();
   if (wait_ == WaitStyle::Spin) {
-    spin_until(now + ns);
+    // The bus time still owed comes first: a program starts once its call is over.
+    spin_until(std::max(done_at_ns_, now) + ns);
+    done_at_ns_ = 0;
     return;
   }
+  owe(now, ns);
+}
+
+void FlashChip::owe(uint64_t now, uint64_t ns) {
   // A chip starts on a command when it is done with the one before, and never before the
   // command arrives.
   done_at_ns_ = std::max(done_at_ns_, now) + ns;
   if (done_at_ns_ - now > kLeadNs) sleep_until(done_at_ns_ - kWakeEarlyNs);
 }
+
+void FlashChip::pass_bus_call() { owe(now_ns(), call_ns_); }
 
 void FlashChip::force_stuck_bits(uint32_t address, uint32_t count) {
   if (cells_ == nullptr) return;
@@ -121,7 +132,7 @@ uint8_t FlashChip::read(uint32_t address) {
   }
   if (mode_ == Mode::Identification) {
     // Only A0 selects between the two bytes; the emulator ignores the higher lines.
-    return (address & 1) != 0 ? model_.device : model_.manufacturer;
+    return (address & 1) != 0 ? device_ : manufacturer_;
   }
   address &= address_mask_;
   if (!unstable_.empty()) return unsteady(address, cells_[address]);
@@ -188,7 +199,7 @@ void FlashChip::write(uint32_t address, uint8_t data) {
         erase(0, model_.size);
         return;
       }
-      if (data == kCommandSectorErase) {
+      if (data == kCommandSectorErase && model_.erases_sectors()) {
         erase(address & ~(model_.sector_size - 1), model_.sector_size);
         return;
       }

@@ -52,6 +52,11 @@ class FlashChip {
   // a program takes no time. The command cycles then leave the chip as they found it.
   bool programs_plainly();
 
+  // One driver call crossing the bus: its time passes before the chip sees the call, on the
+  // clock the programs' time runs on, and is gathered and slept off in pieces as theirs is,
+  // whatever the board's wait: a microsecond spun in every call would keep a core busy.
+  void pass_bus_call();
+
   // Puts the stuck bits of [address, address + count) back into the cells.
   void force_stuck_bits(uint32_t address, uint32_t count);
 
@@ -66,6 +71,9 @@ class FlashChip {
   bool busy();
   // The chip is busy for ns more, from the moment it is done with what it had before.
   void take_time(uint64_t ns);
+  // Moves the chip's done time ns on from when it is done (or from now, when it is idle),
+  // and sleeps when that runs too far ahead of the clock.
+  void owe(uint64_t now, uint64_t ns);
   // Sleeps until the chip is done with every program sent to it: the clock is then the
   // chip's own again.
   void settle();
@@ -74,8 +82,11 @@ class FlashChip {
   void erase(uint32_t address, uint32_t count);
 
   const ChipModel& model_;
+  uint8_t manufacturer_;  // what identification answers: the model's, or the board's id
+  uint8_t device_;
   uint32_t address_mask_;
   uint32_t program_us_;
+  uint64_t call_ns_;
   WaitStyle wait_;
   uint32_t erase_busy_ms_;
   std::vector<StuckBits> stuck_at_0_;

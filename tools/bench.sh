@@ -58,6 +58,9 @@ else
   echo "== $flashrom_note" >&2
 fi
 run_bench cli "$bin/cli_bench"
+# Where the time goes on a bus of 1 us a call (the emulator's call_us), step by step.
+echo "== bus breakdown" >&2
+"$root/bench/bus/breakdown.sh" "$bin" 1 >&2
 realchip_runs=3
 [[ -n ${QV_BENCH_QUICK:-} ]] && realchip_runs=1
 run_bench app_realchip "$bin/app_flash_bench" --benchmark_filter=BM_AutoRunOneSectorRealChip \

@@ -20,6 +20,19 @@ constexpr ChipTimes kAm29f040Times = {.program_us = {.typical = 7, .max = 300},
                                       .sector_erase_ms = {.typical = 1000, .max = 8000},
                                       .chip_erase_ms = {.typical = 8000, .max = 64000}};
 
+// Am29F010B: the Am29F040B's embedded algorithms on eight 16 KiB sectors; byte program
+// 7 us typical, 300 us maximum; sector erase 1 s typical, 8 s maximum; chip erase 8 s
+// typical and, as for the Am29F040B, no maximum of its own: eight sectors at theirs.
+constexpr ChipTimes kAm29f010Times = {.program_us = {.typical = 7, .max = 300},
+                                      .sector_erase_ms = {.typical = 1000, .max = 8000},
+                                      .chip_erase_ms = {.typical = 8000, .max = 64000}};
+// AT49F040: no sector erase, the whole chip in one erase cycle of 10 s; byte program
+// 50 us. The datasheet gives the one figure of each, taken as typical and maximum. Its
+// one sector is the whole chip, so every write that erases plans the chip erase.
+constexpr ChipTimes kAt49f040Times = {.program_us = {.typical = 50, .max = 50},
+                                      .sector_erase_ms = {.typical = 10000, .max = 10000},
+                                      .chip_erase_ms = {.typical = 10000, .max = 10000}};
+
 constexpr ChipInfo kChips[] = {
     {.name = "SST39SF010A",
      .manufacturer = 0xBF,
@@ -51,6 +64,18 @@ constexpr ChipInfo kChips[] = {
      .size = 512 * kKiB,
      .sector_size = 64 * kKiB,
      .times = kAm29f040Times},
+    {.name = "Am29F010B",
+     .manufacturer = 0x01,
+     .device = 0x20,
+     .size = 128 * kKiB,
+     .sector_size = 16 * kKiB,
+     .times = kAm29f010Times},
+    {.name = "AT49F040",
+     .manufacturer = 0x1F,
+     .device = 0x13,
+     .size = 512 * kKiB,
+     .sector_size = 512 * kKiB,
+     .times = kAt49f040Times},
 };
 
 void keep_slower(Duration& slowest, const Duration& figure) {

@@ -521,23 +521,42 @@ TEST_F(BoardTest, WithoutAnOpenBoardNothingIsSentAndNothingSucceeds) {
   EXPECT_EQ(g_waits, (std::vector<DWORD>{100, 100, 100, 100}));
 }
 
-// The SST39SF010A holds 128 KiB: one byte more would wrap over address 0.
+// A 128 KiB chip: one byte more would wrap over address 0 (the Am29F010B took a 200,000-byte
+// image and damaged its first byte before it failed). A chip the tool does not know is
+// held to the smallest it knows, whatever its real size, as its size cannot be read.
 TEST_F(BoardTest, ImageLargerThanTheChipIsRefusedWithItsClosingWait) {
-  Boards("[[board]]\ntype = 3\nchip = \"SST39SF010A\"\n");
-  ASSERT_TRUE(board_->Open(0));
-  board_->ReadChipID();
-  const std::vector<BYTE> image = Pattern(128 * 1024 + 1);
-  std::memcpy(board_->GetBuffer(static_cast<DWORD>(image.size())), image.data(), image.size());
-  board_->SetNotify(window_.GetSafeHwnd(), WM_FLASH_NOTIFY);
-  for (const auto& [name, operation] :
-       {std::pair{"Program", &CDriverBoard::Program}, std::pair{"Verify", &CDriverBoard::Verify}}) {
-    SCOPED_TRACE(name);
-    Record();
-    window_.received.clear();
-    EXPECT_FALSE((board_->*operation)());
-    EXPECT_EQ(vsim_call_count(), 0u);
-    EXPECT_EQ(window_.received, (std::vector<Notification>{{128 * 1024, NOTIFY_ERROR}}));
-    EXPECT_EQ(g_waits, std::vector<DWORD>{100});
+  struct Case {
+    const char* name;
+    const char* board;
+    DWORD image;
+  };
+  const Case cases[] = {
+      {"SST39SF010A", "chip = \"SST39SF010A\"\n", 128 * 1024 + 1},
+      {"Am29F010B", "chip = \"Am29F010B\"\n", 200000},
+      {"unknown, 128 KiB", "chip = \"Am29F010B\"\nid = 0x0199\n", 200000},
+      {"unknown, 512 KiB", "chip = \"SST39SF040\"\nid = 0xBF99\n", 128 * 1024 + 1},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Boards(std::string("[[board]]\ntype = 3\n") + row.board);
+    ASSERT_TRUE(board_->Open(0));
+    board_->ReadChipID();
+    const std::vector<BYTE> image = Pattern(row.image);
+    std::memcpy(board_->GetBuffer(static_cast<DWORD>(image.size())), image.data(), image.size());
+    board_->SetNotify(window_.GetSafeHwnd(), WM_FLASH_NOTIFY);
+    for (const auto& [name, operation] : {std::pair{"Program", &CDriverBoard::Program},
+                                          std::pair{"Verify", &CDriverBoard::Verify}}) {
+      SCOPED_TRACE(name);
+      Record();
+      window_.received.clear();
+      g_waits.clear();
+      EXPECT_FALSE((board_->*operation)());
+      EXPECT_EQ(vsim_call_count(), 0u);
+      EXPECT_EQ(window_.received, (std::vector<Notification>{{128 * 1024, NOTIFY_ERROR}}));
+      EXPECT_EQ(g_waits, std::vector<DWORD>{100});
+    }
+    delete board_;
+    board_ = nullptr;
   }
 }
 

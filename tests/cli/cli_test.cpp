@@ -1010,11 +1010,12 @@ TEST_F(CliTest, IdentificationFaultsEndTheRunBeforeAnythingIsRead) {
 
 // --id-waits puts the window's three 10 ms pauses back into the same conversation (a
 // lower bound on the time: a busy machine only adds to it); the workers of a
-// several-board run take it too (command_line_test.cpp). The Am29F010B is a chip the tool's table
-// does not know: its ID alone.
+// several-board run take it too (command_line_test.cpp). Board 1 answers an ID the tool's
+// table does not know (0199, an Am29F010B's organisation): its ID alone.
 TEST_F(CliTest, IdWaitsKeepTheConversationAndAddTheWindowsPauses) {
   Configure(Board(0) +
-            "[[board]]\nposition = 1\ntype = 3\nchip = \"Am29F010B\"\nfile = \"board1.bin\"\n");
+            "[[board]]\nposition = 1\ntype = 3\nchip = \"Am29F010B\"\nid = 0x0199\nfile = "
+            "\"board1.bin\"\n");
   SetContents(Pattern(kChipSize));
   SetContents(Pattern(kChipSize), 1);
   const Result plain = Run({"id", "-b", "0"});
@@ -1029,7 +1030,7 @@ TEST_F(CliTest, IdWaitsKeepTheConversationAndAddTheWindowsPauses) {
   const Result workers = Run({"id", "-b", "0,1", "--id-waits", "--json"});
   ASSERT_EQ(workers.status, 0) << workers.err;
   const std::string report = Report(workers).dump();
-  EXPECT_NE(report.find(R"({"id":"0120","known":false})"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"({"id":"0199","known":false})"), std::string::npos) << report;
 }
 
 // An image whose name is not UTF-8 (a Latin-1 file name) is still named in the report,
@@ -3738,11 +3739,12 @@ TEST_F(CliTest, LogThatCannotBeWritten) {
   EXPECT_NE(result.out.find("chip BFB5"), std::string::npos) << "the summary still says it";
 }
 
-// A chip the tool does not know (the Am29F010B) is one sector, erased whole, and only
-// when --size is shown to be the whole chip; every erase is blank-checked.
+// A chip the tool does not know (ID 0199, organised as an Am29F010B) is one sector, erased whole,
+// and only when --size is shown to be the whole chip; every erase is blank-checked.
 TEST_F(CliTest, UnknownChipIsErasedWholeOnlyWhenSizeIsAllOfIt) {
   const std::string board =
-      "[[board]]\nposition = 0\ntype = 3\nchip = \"Am29F010B\"\nfile = \"board0.bin\"\n";
+      "[[board]]\nposition = 0\ntype = 3\nchip = \"Am29F010B\"\nid = 0x0199\nfile = "
+      "\"board0.bin\"\n";
   Configure(board);
   const Bytes before = Pattern(kChipSize);
   SetContents(before);
@@ -3752,7 +3754,7 @@ TEST_F(CliTest, UnknownChipIsErasedWholeOnlyWhenSizeIsAllOfIt) {
 
   Result result = Run({"write", "-b", "0", "--size", "4K", file}, {.trace = false});
   EXPECT_EQ(result.status, 2) << result.err;
-  EXPECT_NE(result.err.find("may not be the whole of chip 0120"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("may not be the whole of chip 0199"), std::string::npos) << result.err;
   EXPECT_TRUE(SameBytes(Contents(), before));
   result = Run({"erase", "-b", "0", "--no-backup"}, {.trace = false});
   EXPECT_EQ(result.status, 2) << result.err;

@@ -2,7 +2,9 @@
 // held against each other, and every row's datasheet figures against themselves.
 #include "board/flash/chip_table.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,23 +15,28 @@ namespace {
 using qvflash::ChipInfo;
 using qvflash::Duration;
 
-// Every row the tool knows must be a chip the emulator models with the same ID, size and
-// sector size. Rows only the emulator has (a test-only part) are allowed.
-TEST(flash_chip_table, agrees_with_the_emulators_table) {
+// The two tables hold the same chips: every row of either has its row in the other, with
+// the same name, ID, size and sector size. A chip in one table only would be one the
+// tool cannot size, or one whose behaviour no test of the tool meets.
+TEST(flash_chip_table, holds_the_chips_of_the_emulators_table_and_no_other) {
+  std::vector<vsim_chip> emulated;
+  vsim_chip row{};
+  for (uint32_t index = 0; vsim_chip_info(index, &row) == 0; ++index) emulated.push_back(row);
   for (const ChipInfo& chip : qvflash::known_chips()) {
     SCOPED_TRACE(chip.name);
-    const vsim_chip* same_id = nullptr;
-    vsim_chip row{};
-    for (uint32_t index = 0; vsim_chip_info(index, &row) == 0; ++index) {
-      if (row.manufacturer == chip.manufacturer && row.device == chip.device) {
-        same_id = &row;
-        break;
-      }
-    }
-    ASSERT_NE(same_id, nullptr) << "the emulator has no chip " << std::hex << chip.id();
+    const auto same_id = std::find_if(emulated.begin(), emulated.end(), [&](const vsim_chip& e) {
+      return e.manufacturer == chip.manufacturer && e.device == chip.device;
+    });
+    ASSERT_NE(same_id, emulated.end()) << "the emulator has no chip " << std::hex << chip.id();
     EXPECT_STREQ(same_id->name, chip.name);
     EXPECT_EQ(same_id->size, chip.size);
     EXPECT_EQ(same_id->sector_size, chip.sector_size);
+  }
+  for (const vsim_chip& chip : emulated) {
+    SCOPED_TRACE(chip.name);
+    const qvflash::ChipInfo* known = qvflash::find_chip(chip.manufacturer * 256u + chip.device);
+    ASSERT_NE(known, nullptr) << "the tool's table has no chip " << chip.name;
+    EXPECT_STREQ(known->name, chip.name);
   }
 }
 
@@ -66,9 +73,10 @@ TEST(flash_chip_table, slowest_times_cover_every_known_chip) {
     }
     EXPECT_TRUE(from_a_row);
   }
-  // The figures the command line has always used for a chip it does not know.
+  // The figures for a chip the tool does not know: the Am29F040B's, but for the sector
+  // erase, whose longest is the AT49F040's one sector, the whole chip.
   EXPECT_EQ(slowest.chip_erase_ms.max, 64000u);
-  EXPECT_EQ(slowest.sector_erase_ms.max, 8000u);
+  EXPECT_EQ(slowest.sector_erase_ms.max, 10000u);
   EXPECT_EQ(slowest.program_us.typical, 7u);
 }
 

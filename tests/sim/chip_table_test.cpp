@@ -19,6 +19,7 @@ constexpr Datasheet kDatasheets[] = {
     {"SST39SF010A", 0xBF, 0xB5, 131072, 0x7FFF}, {"SST39SF020A", 0xBF, 0xB6, 262144, 0x7FFF},
     {"SST39SF040", 0xBF, 0xB7, 524288, 0x7FFF},  {"Am29F040B", 0x01, 0xA4, 524288, 0x07FF},
     {"MX29F040", 0xC2, 0xA4, 524288, 0x07FF},    {"Am29F010B", 0x01, 0x20, 131072, 0x07FF},
+    {"AT49F040", 0x1F, 0x13, 524288, 0x7FFF},
 };
 
 using sim_chip_table = SimTest;
@@ -80,8 +81,13 @@ TEST_F(sim_chip_table, every_row_works_as_a_board) {
     write(0x5555, 0xAA);
     write(0x2AAA, 0x55);
     write(0, 0x30);
-    EXPECT_EQ(read(1), 0xFFu);
-    EXPECT_EQ(read(chip.sector_size), 0x00u) << "sector erase ran past its sector";
+    if (chip.sector_size < chip.size) {
+      EXPECT_EQ(read(1), 0xFFu);
+      EXPECT_EQ(read(chip.sector_size), 0x00u) << "sector erase ran past its sector";
+    } else {
+      // A chip that erases only as a whole has no sector erase: the cycle ends the sequence.
+      EXPECT_EQ(read(1), 0x00u) << "a chip without sector erase erased a sector";
+    }
 
     chip_erase();
     EXPECT_EQ(read(chip.size - 1), 0xFFu);

@@ -140,6 +140,7 @@ TEST_F(sim_commands, sector_erase_clears_exactly_its_sector_on_every_chip) {
   vsim_chip chip{};
   for (uint32_t index = 0; vsim_chip_info(index, &chip) == 0; ++index) {
     SCOPED_TRACE(chip.name);
+    if (chip.sector_size == chip.size) continue;  // chip erase only (chip_table_test.cpp)
     open_board(chip.name);
     std::vector<uint8_t> pattern(chip.size);
     for (uint32_t address = 0; address < chip.size; ++address)

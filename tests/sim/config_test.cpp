@@ -133,7 +133,7 @@ TEST_P(ConfigErrors, are_reported_with_their_line_and_leave_no_boards) {
 }
 
 const std::string kKnownChips =
-    "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040, Am29F010B)";
+    "(known: SST39SF010A, SST39SF020A, SST39SF040, Am29F040B, MX29F040, Am29F010B, AT49F040)";
 
 INSTANTIATE_TEST_SUITE_P(
     sim_config, ConfigErrors,
@@ -187,6 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"file_empty", "[[board]]\nfile = \"\"\n", "2: board.file must not be empty"},
         ErrorCase{"program_us_negative", "[[board]]\nprogram_us = -1\n",
                   "2: board.program_us must be 0 to 1000000, not -1"},
+        ErrorCase{"call_us_past_a_second", "[[board]]\nposition = 2\ncall_us = 1000001\n",
+                  "3: board.call_us must be 0 to 1000000, not 1000001"},
+        ErrorCase{"call_us_as_float", "[[board]]\ncall_us = 0.5\n",
+                  "2: board.call_us must be an integer"},
+        ErrorCase{"id_past_two_bytes", "[[board]]\nid = 0x10000\n",
+                  "2: board.id must be 0 to 65535, not 65536"},
         ErrorCase{"wait_unknown", "[[board]]\nwait = \"poll\"\n",
                   "2: board.wait must be \"sleep\" or \"spin\", not \"poll\""},
         ErrorCase{"wait_as_bool", "[[board]]\nwait = true\n", "2: board.wait must be a string"},
