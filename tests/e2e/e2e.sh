@@ -3,6 +3,8 @@
 #   e2e.sh window <qvflash> <work dir>          the window on a configured emulator
 #   e2e.sh missing_driver <qvflash> <work dir>  no driver reachable: box, then status 1
 #   e2e.sh x_server <qvflash> <work dir>        the X server outlives its clients
+#   e2e.sh autorun <qvflash> <work dir>         Load File and Auto Run from the keyboard,
+#       the run whose driver calls the Windows build's (wine_e2e.sh window) must repeat
 set -euo pipefail
 
 case_name=$1
@@ -70,6 +72,48 @@ TOML
   grep -qx 'IO_STATUS 0 111 0 0x0 0x0 -> 0xbf' "$work/trace.txt" || fail "no chip id read"
   tail -n 1 "$work/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
   echo "PASS window"
+  ;;
+autorun)
+  # The same board and image as the Windows build's run (tests/e2e/wine_e2e.sh).
+  cat >"$work/boards.toml" <<'TOML'
+[[board]]
+position = 0
+type = 3
+chip = "SST39SF010A"
+TOML
+  python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(40000)))" \
+    >"$work/logic.QVGR0210"
+  export VORNIQ_SIM_CONFIG="$work/boards.toml"
+  export VORNIQ_SIM_TRACE="$work/trace.txt"
+  "$binary" &
+  pid=$!
+  win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { stop $pid; fail "no main window"; }
+  sleep 0.5
+  # The focus starts on Load File: Space presses it, and the file dialog takes the path.
+  press "$win" space
+  dialog=$(wait_window '^(Open|Open File)$') || dialog=""
+  [[ -n $dialog ]] || { stop $pid; fail "no file dialog"; }
+  sleep 0.5
+  xdotool mousemove --window "$dialog" 20 20
+  xdotool type --delay 5 "$work/logic.QVGR0210"
+  xdotool key Return
+  sleep 1
+  # Tab goes on to Auto Run, enabled by the load.
+  xdotool mousemove --window "$win" 20 20
+  xdotool key Tab
+  xdotool key space
+  box=$(wait_window '^qvflash$') || { stop $pid; fail "no box after Auto Run"; }
+  sleep 0.3
+  press "$box" Return
+  sleep 0.5
+  press "$win" Escape
+  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && { stop $pid; fail "Escape did not close the window"; }
+  wait $pid || fail "exit status $? after Escape"
+  # Programs (opcode 114) of the whole image, the last byte included.
+  grep -q '^IO_STATUS 0 114 0 0x9c3f ' "$work/trace.txt" || fail "the image was not programmed"
+  tail -n 1 "$work/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
+  echo "PASS autorun"
   ;;
 missing_driver)
   # A copy of the binary in a folder without the driver, and no driver on the system.
