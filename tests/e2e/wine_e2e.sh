@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# End-to-end checks of the Windows program under wine, in an X server of its own with a
+# window manager (run through tools/with-xvfb.sh). The window is worked by qvwin.exe, a
+# small Win32 program that finds it by title and its controls by id.
+#   wine_e2e.sh window <wine> <qvflash.exe> <qvwin.exe> <VORNIQ.DLL> <work dir>
+#       start on one emulated board, identify it, Load File, Auto Run, the box, close;
+#       the emulator's trace is left in <work dir>/trace.txt
+#   wine_e2e.sh missing_driver <wine> <qvflash.exe> <qvwin.exe> - <work dir>
+#       no driver beside the program: the box, then status 1
+set -euo pipefail
+
+case_name=$1
+wine=$2
+program=$3
+qvwin=$4
+driver=$5
+work=$6
+title='Qv FLASH WRITER 1.1'
+rm -rf "$work"
+mkdir -p "$work/app"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A prefix of the test's own, so that tests may run side by side; a crash ends the
+# process (no debugger dialog that would hang the test).
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+openbox >/dev/null 2>&1 &
+wm=$!
+pid=""
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  "${wine%/*}/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  kill "$wm" 2>/dev/null || true
+}
+trap cleanup EXIT
+# A kept server, primed, before anything reads a wine program's output.
+"${wine%/*}/wineserver" -p 2>/dev/null || true
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null
+
+q() { "$wine" "$qvwin" "$@" </dev/null | tr -d '\r'; }
+
+cp "$program" "$work/app/qvflash.exe"
+# Windows paths for the emulator: the prefix maps / as Z:.
+winpath() { echo "Z:${1//\//\\}"; }
+
+case "$case_name" in
+window)
+  cp "$driver" "$work/app/VORNIQ.DLL"
+  cat >"$work/boards.toml" <<'TOML'
+[[board]]
+position = 0
+type = 3
+chip = "SST39SF010A"
+TOML
+  # 40000 bytes of a pattern, the model's extension.
+  python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(40000)))" \
+    >"$work/logic.QVGR0210"
+  export VORNIQ_SIM_CONFIG=$(winpath "$work/boards.toml")
+  export VORNIQ_SIM_TRACE=$(winpath "$work/trace.txt")
+  export WINEPATH=""
+  "$wine" "$work/app/qvflash.exe" </dev/null >"$work/out.txt" 2>&1 &
+  pid=$!
+  q wait "$title" 60 >/dev/null || fail "no main window"
+  # The one board is opened and identified at start.
+  [[ $(q state "$title" 1000) == "enabled checked" ]] || fail "the board button is not checked"
+  q text "$title" 1004 >"$work/log1.txt"
+  grep -q 'BF' "$work/log1.txt" || fail "no chip id in the log: $(cat "$work/log1.txt")"
+  [[ $(q state "$title" 1009) == disabled* ]] || fail "Auto Run enabled before a load"
+  import -window root "$work/start.png"
+  q click "$title" 1006
+  q open "$(winpath "$work/logic.QVGR0210")" 30 || fail "no open dialog"
+  for _ in $(seq 1 100); do
+    [[ $(q state "$title" 1009) == enabled* ]] && break
+    sleep 0.1
+  done
+  [[ $(q state "$title" 1009) == enabled* ]] || fail "Auto Run not enabled after the load"
+  q text "$title" 1004 | grep -q 'FILE SELECT : 40000 BYTE' || fail "the load is not logged"
+  q click "$title" 1009
+  box=$(q box qvflash 120) || fail "no box after Auto Run"
+  [[ $box == $'information\n AUTORUN SUCCESS ! ' ]] || fail "box: $box"
+  # The bar stands where the last verify left it: the last step of 100 before the end.
+  [[ $(q pos "$title" 1012) == 39900 ]] || fail "progress at $(q pos "$title" 1012)"
+  [[ $(q text "$title" 1014) == ' Running OFFSET : 009C40h / 009C40h' ||
+     $(q text "$title" 1014) == *'OFFSET : 009'* ]] || fail "status: $(q text "$title" 1014)"
+  import -window root "$work/autorun.png"
+  q ok qvflash
+  q text "$title" 1004 | grep -q "VERIFY SUCCESS" || fail "no verify in the log"
+  grep -q "^IO_STATUS 0 114 0 0x9c3f " "$work/trace.txt" || fail "the image was not programmed"
+  q close "$title"
+  q gone "$title" 30 || fail "the window did not close"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  ((status == 0)) || fail "status $status"
+  tail -n 1 "$work/trace.txt" | tr -d '\r' | grep -qx 'BDClose 0' || fail "the board was not closed last"
+  ;;
+missing_driver)
+  "$wine" "$work/app/qvflash.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" &
+  pid=$!
+  box=$(q box qvflash 60) || fail "no box"
+  [[ $box == *$'\nNot Found VORNIQ.DLL : Check Please !' ]] || fail "box: $box"
+  q ok qvflash
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  ((status == 1)) || fail "status $status, not 1"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo "PASS: $case_name"
