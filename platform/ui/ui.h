@@ -13,6 +13,15 @@
 
 #include "platform/kernel/kernel.h"
 
+#ifdef _WIN32
+// Handles, messages, styles and RECT are Windows' own (kernel.h brought <windows.h>).
+#include <commctrl.h>
+#include <commdlg.h>
+// The board's progress goes through the layer's own synchronous dispatch, as on Linux:
+// user32's SendMessageA would cost too much per byte.
+#define SendMessageA QvSendMessageA
+#define IsWindow QvIsWindow
+#else
 // Opaque handles. A call on a handle whose object is gone fails safely (0 or FALSE).
 struct WindowHandle;
 using HWND = WindowHandle*;
@@ -106,6 +115,7 @@ struct RECT {
   LONG bottom;
 };
 using LPRECT = RECT*;
+#endif  // _WIN32
 
 class CRect : public RECT {
  public:
@@ -277,7 +287,9 @@ CWinApp* AfxGetApp();
 const char* AfxGetAppName();
 
 // No-ops here: Qt needs no control registration.
+#ifndef _WIN32
 void InitCommonControls();
+#endif
 void AfxEnableControlContainer();
 
 struct WindowImpl;  // Qt side of a window, private to platform/ui
@@ -404,7 +416,9 @@ class CPaintDC {
   bool m_bScratch = false;  // painting outside a paint event: m_hDC is our own
 };
 
+#ifndef _WIN32
 int GetSystemMetrics(int nIndex);
+#endif
 
 // Synchronous: the target's handler has run when it returns. 0 for a window that is gone.
 LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
