@@ -14,20 +14,18 @@
 #include "platform/kernel/kernel.h"
 
 #ifdef _WIN32
-// On Windows the handles, messages, styles and records are the platform's own.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// On Windows the handles, messages, styles and records are the platform's own
+// (kernel.h brought <windows.h>).
 #include <commctrl.h>
 #include <commdlg.h>
-#include <windows.h>
 
 // The notifications of the board and the window code go through the layer's own
 // synchronous dispatch (SendMessageA below), never through user32's, which would cost
-// the flash loop far too much per byte. The name is taken over as the platform's
+// the flash loop far too much per byte. The names are taken over as the platform's
 // headers themselves map SendMessage to SendMessageA.
 #undef SendMessageA
 #define SendMessageA QvSendMessageA
+#define IsWindow QvIsWindow
 
 constexpr UINT ID_HELP = 0xE146;
 
@@ -125,6 +123,7 @@ struct RECT {
   LONG bottom;
 };
 using LPRECT = RECT*;
+#endif  // _WIN32
 
 #endif  // _WIN32
 
@@ -434,9 +433,10 @@ class CPaintDC {
 // Synchronous: the target's handler has run when it returns. 0 for a window that is gone
 // (on Windows: for a window that is not one of this layer's).
 LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Whether the handle is a live window of this layer's.
+BOOL IsWindow(HWND hWnd);
 #ifndef _WIN32
 int GetSystemMetrics(int nIndex);
-BOOL IsWindow(HWND hWnd);
 #endif
 
 // A modal box with an OK button and the icon of nType; caption AfxGetAppName().

@@ -60,4 +60,6 @@ LRESULT CWnd::QvSendMessageA(UINT message, WPARAM wParam, LPARAM lParam) {
   return WindowProc(message, wParam, lParam);
 }
 
+BOOL QvIsWindow(HWND hWnd) { return ui::detail::LookupWindow(hWnd) != nullptr ? TRUE : FALSE; }
+
 CWnd* CWnd::FromHandle(HWND hWnd) { return ui::detail::LookupWindow(hWnd); }

@@ -10,8 +10,10 @@
 
 // Inside the layer SendMessageA is user32's again, for the messages that must reach a
 // real window; the layer's own dispatch is defined under its real name, QvSendMessageA
-// (and CWnd::SendMessage is CWnd::QvSendMessageA).
+// (and CWnd::SendMessage is CWnd::QvSendMessageA). IsWindow is user32's here too; the
+// layer's is QvIsWindow.
 #undef SendMessageA
+#undef IsWindow
 
 struct WindowImpl : ui::detail::WindowState {
   // Dialog only.
