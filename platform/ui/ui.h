@@ -125,8 +125,6 @@ struct RECT {
 using LPRECT = RECT*;
 #endif  // _WIN32
 
-#endif  // _WIN32
-
 class CRect : public RECT {
  public:
   CRect() : RECT{0, 0, 0, 0} {}

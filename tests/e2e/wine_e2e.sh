@@ -80,7 +80,7 @@ TOML
   q text "$title" 1004 | grep -q 'FILE SELECT : 40000 BYTE' || fail "the load is not logged"
   q click "$title" 1009
   box=$(q box qvflash 120) || fail "no box after Auto Run"
-  [[ $box == $'information\n AUTORUN SUCCESS ! ' ]] || fail "box: $box"
+  [[ $box == ' AUTORUN SUCCESS ! ' ]] || fail "box: $box"
   # The bar stands where the last verify left it: the last step of 100 before the end.
   [[ $(q pos "$title" 1012) == 39900 ]] || fail "progress at $(q pos "$title" 1012)"
   [[ $(q text "$title" 1014) == ' Running OFFSET : 009C40h / 009C40h' ||
@@ -101,12 +101,14 @@ missing_driver)
   "$wine" "$work/app/qvflash.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" &
   pid=$!
   box=$(q box qvflash 60) || fail "no box"
-  [[ $box == *$'\nNot Found VORNIQ.DLL : Check Please !' ]] || fail "box: $box"
+  [[ $box == 'Not Found VORNIQ.DLL : Check Please !' ]] || fail "box: $box"
   q ok qvflash
   status=0
   wait "$pid" || status=$?
   pid=""
   ((status == 1)) || fail "status $status, not 1"
+  # The loader's reason, as on Linux.
+  grep -q 'LoadLibraryA' "$work/err.txt" || fail "no reason on standard error: $(cat "$work/err.txt")"
   ;;
 *)
   fail "unknown case $case_name"

@@ -8,12 +8,13 @@
 //   qvwin text TITLE ID               prints the control's text
 //   qvwin pos TITLE ID                prints a progress bar's position (PBM_GETPOS)
 //   qvwin state TITLE ID              prints "enabled"/"disabled" and "checked"/"unchecked"
-//   qvwin box CAPTION [SECONDS]       waits for a message box; prints its icon and text
+//   qvwin box CAPTION [SECONDS]       waits for a message box; prints its text
 //   qvwin ok CAPTION                  presses the box's OK button
 //   qvwin open PATH [SECONDS]         types PATH into the open file dialog and presses Open
 //   qvwin close TITLE                 the title bar's close (the system command)
-#include <commctrl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,27 +69,14 @@ std::string TextOf(HWND hWnd) {
   return text;
 }
 
-struct BoxParts {
-  std::string text;
-  const char* icon = "none";
-};
-
-BOOL CALLBACK ReadBoxPart(HWND hChild, LPARAM lParam) {
-  auto* pParts = reinterpret_cast<BoxParts*>(lParam);
+// The box's text is its longest static text (the other static, if any, is the icon).
+BOOL CALLBACK ReadBoxText(HWND hChild, LPARAM lParam) {
+  auto* pText = reinterpret_cast<std::string*>(lParam);
   char className[64] = "";
   ::GetClassNameA(hChild, className, sizeof(className));
   if (_stricmp(className, "Static") != 0) return TRUE;
-  if ((::GetWindowLongA(hChild, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-    // Icons of the system are shared handles, the same in every process.
-    const auto hIcon = reinterpret_cast<HICON>(Ask(hChild, STM_GETICON, 0, 0));
-    if (hIcon == ::LoadIconA(nullptr, IDI_ERROR)) pParts->icon = "error";
-    if (hIcon == ::LoadIconA(nullptr, IDI_INFORMATION)) pParts->icon = "information";
-    if (hIcon == ::LoadIconA(nullptr, IDI_WARNING)) pParts->icon = "warning";
-    if (hIcon == ::LoadIconA(nullptr, IDI_QUESTION)) pParts->icon = "question";
-    return TRUE;
-  }
   const std::string text = TextOf(hChild);
-  if (text.size() > pParts->text.size()) pParts->text = text;
+  if (text.size() > pText->size()) *pText = text;
   return TRUE;
 }
 
@@ -121,9 +109,9 @@ int main(int argc, char** argv) {
   if (command == "box") {
     HWND hBox = WaitFor("#32770", name, seconds);
     if (hBox == nullptr) return 1;
-    BoxParts parts;
-    ::EnumChildWindows(hBox, &ReadBoxPart, reinterpret_cast<LPARAM>(&parts));
-    std::printf("%s\n%s\n", parts.icon, parts.text.c_str());
+    std::string text;
+    ::EnumChildWindows(hBox, &ReadBoxText, reinterpret_cast<LPARAM>(&text));
+    std::printf("%s\n", text.c_str());
     return 0;
   }
   if (command == "ok") {
