@@ -68,6 +68,23 @@ TOML
   q wait "$title" 60 >/dev/null || fail "no main window"
 }
 
+# The window as the screen shows it, its frame included (tools/screenshot-windows.sh puts
+# it in docs/).
+shoot_window() {
+  local xid x y w h extents left right top bottom
+  xid=$(xdotool search --onlyvisible --name '^Qv FLASH WRITER 1\.1$' 2>/dev/null | head -n 1) || return 0
+  [[ -n $xid ]] || return 0
+  sleep 0.5
+  x=$(xwininfo -id "$xid" | awk '/Absolute upper-left X/ {print $4}')
+  y=$(xwininfo -id "$xid" | awk '/Absolute upper-left Y/ {print $4}')
+  w=$(xwininfo -id "$xid" | awk '/Width:/ {print $2}')
+  h=$(xwininfo -id "$xid" | awk '/Height:/ {print $2}')
+  extents=$(xprop -id "$xid" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
+  IFS=, read -r left right top bottom <<<"${extents:-0,0,0,0}"
+  import -window root -crop "$((w + left + right))x$((h + top + bottom))+$((x - left))+$((y - top))" \
+    +repage "$1"
+}
+
 load() {
   q click "$title" 1006
   q open "$(winpath "$work/logic.QVGR0210")" 30 || fail "no open dialog"
@@ -101,6 +118,7 @@ window)
   import -window root "$work/autorun.png"
   q ok qvflash
   q text "$title" 1004 | grep -q "VERIFY SUCCESS" || fail "no verify in the log"
+  shoot_window "$work/window.png"
   grep -q "^IO_STATUS 0 114 0 0x9c3f " "$work/trace.txt" || fail "the image was not programmed"
   q close "$title"
   q gone "$title" 30 || fail "the window did not close"
