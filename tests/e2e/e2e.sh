@@ -28,7 +28,7 @@ stop() {
 # Waits for a window whose title matches the pattern; prints its id.
 wait_window() {
   local pattern=$1 win=""
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 "${2:-150}"); do
     win=$(xdotool search --name "$pattern" 2>/dev/null | head -n 1 || true)
     [[ -n "$win" ]] && { echo "$win"; return 0; }
     sleep 0.1
@@ -89,25 +89,40 @@ TOML
   pid=$!
   win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { stop $pid; fail "no main window"; }
   sleep 0.5
-  # The focus starts on Load File: Space presses it, and the file dialog takes the path.
-  press "$win" space
-  dialog=$(wait_window '^(Open|Open File)$') || dialog=""
+  # A click on Load File (in the template's units, as Auto Run below), again until the
+  # file dialog comes; it takes the path.
+  dialog=""
+  for _ in $(seq 1 60); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove --window "$win" $((43 * WIDTH / 157)) $((156 * HEIGHT / 183)) click 1
+    dialog=$(wait_window '^(Open|Open File)$' 20) && break
+  done
   [[ -n $dialog ]] || { stop $pid; fail "no file dialog"; }
   sleep 0.5
   xdotool mousemove --window "$dialog" 20 20
   xdotool type --delay 5 "$work/logic.QVGR0210"
   xdotool key Return
+  # The load is done once the dialog has gone (a loaded machine may take its time).
+  for _ in $(seq 1 600); do
+    xdotool search --name '^(Open|Open File)$' >/dev/null 2>&1 || break
+    sleep 0.1
+  done
   sleep 1
-  # Tab goes on to Auto Run, enabled by the load.
-  xdotool mousemove --window "$win" 20 20
-  xdotool key Tab
-  xdotool key space
-  box=$(wait_window '^qvflash$') || { stop $pid; fail "no box after Auto Run"; }
+  # A click on Auto Run (the middle of its place in the template, 157 x 183 dialog
+  # units), again until it takes: it is enabled once the load has finished, and a click
+  # that comes while the window is busy is dropped, never run twice.
+  box=""
+  for _ in $(seq 1 60); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove --window "$win" $((114 * WIDTH / 157)) $((156 * HEIGHT / 183)) click 1
+    box=$(wait_window '^qvflash$' 20) && break
+  done
+  [[ -n $box ]] || { stop $pid; fail "no box after Auto Run"; }
   sleep 0.3
   press "$box" Return
   sleep 0.5
   press "$win" Escape
-  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
   kill -0 $pid 2>/dev/null && { stop $pid; fail "Escape did not close the window"; }
   wait $pid || fail "exit status $? after Escape"
   # Programs (opcode 114) of the whole image, the last byte included.
