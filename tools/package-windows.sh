@@ -24,7 +24,8 @@ program=$build/bin/qvflash.exe
   echo "package-windows: no $program (build the window first)" >&2
   exit 1
 }
-driver=$(find "$build/bin" -maxdepth 1 -iname 'vorniq.dll' | head -n 1)
+# The emulator may be built apart from the program (emulator/), never beside it.
+driver=$(find "$build/emulator" "$build/bin" -maxdepth 1 -iname 'vorniq.dll' 2>/dev/null | head -n 1)
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/qv-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -70,7 +71,7 @@ installed driver.
 TEXT
   sed -i 's/$/\r/' "$root/demo/README.txt"
 else
-  echo "package-windows: no VORNIQ.DLL in $build/bin: the package has no demo folder" >&2
+  echo "package-windows: no emulator VORNIQ.DLL in $build: the package has no demo folder" >&2
 fi
 
 mkdir -p "$out"

@@ -7,7 +7,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-win64}
 wine=/usr/lib/wine/wine64
 [[ $build == build-win32 ]] && wine=wine
-driver=$(find "$build/bin" -maxdepth 1 -iname 'vorniq.dll' | head -n 1)
+# The emulator may be built apart from the program (emulator/), never beside it.
+driver=$(find "$build/emulator" "$build/bin" -maxdepth 1 -iname 'vorniq.dll' 2>/dev/null | head -n 1)
 [[ -n $driver ]] || {
   echo "screenshot-windows: no VORNIQ.DLL in $build/bin" >&2
   exit 1
