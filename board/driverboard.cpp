@@ -26,10 +26,10 @@ constexpr DWORD OPEN_ARG2 = 1;
 constexpr DWORD ACCESS_ARG = 3;
 
 // The window's tables of command cycles, from the command set's one description.
-constexpr const DWORD (&dwIDADDRTBL)[8] = qvflash::jedec::kIdentifyAddresses;
-constexpr const DWORD (&dwIDDATATBL)[8] = qvflash::jedec::kIdentifyData;
-constexpr const DWORD (&dwERASEADDRTBL)[6] = qvflash::jedec::kEraseAddresses;
-constexpr const DWORD (&dwERASEDATATBL)[6] = qvflash::jedec::kChipEraseData;
+constexpr const auto& dwIDADDRTBL = qvflash::jedec::kIdentifyAddresses;
+constexpr const auto& dwIDDATATBL = qvflash::jedec::kIdentifyData;
+constexpr const auto& dwERASEADDRTBL = qvflash::jedec::kEraseAddresses;
+constexpr const auto& dwERASEDATATBL = qvflash::jedec::kChipEraseData;
 
 // The chip needs a moment to switch between identification and array reads; 10 ms is
 // far beyond the datasheets' microseconds and costs nothing the operator notices.

@@ -2,6 +2,7 @@
 // main window's log control. g_Log is the one instance.
 #pragma once
 
+#include "platform/format/format.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ui/ui.h"
 
@@ -28,7 +29,7 @@ class CLogWriter {
   CLogWriter();
 
   void Attach(CEdit* pOutput);
-  void Print(LPCSTR lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+  void Print(LPCSTR lpszFormat, ...) QV_FORMAT_CHECK(2, 3);
 
  private:
   // The control is kept by its handle: once the window is gone the handle no longer

@@ -3,7 +3,13 @@
 pixels and writes app/icon128.cpp, the icon resource as XPM pictures.
 
 Run it again after changing the drawing: python3 tools/make-icon.py > app/icon128.cpp
+
+With --ico FILE it writes the same pictures as a Windows icon file instead (32-bit
+images with their masks), which the Windows build makes and puts in its resources.
 """
+
+import struct
+import sys
 
 PALETTE = {
     ".": "None",     # transparent
@@ -58,6 +64,48 @@ def xpm(name, size):
     body = "\n".join("    " + l for l in lines)
     return "const char* const %s[] = {\n%s};\n" % (name, body)
 
+
+def rgba(c):
+    value = PALETTE[c]
+    if value == "None":
+        return (0, 0, 0, 0)
+    return (int(value[1:3], 16), int(value[3:5], 16), int(value[5:7], 16), 255)
+
+
+def ico_image(size):
+    """One image of an icon file: a bottom-up 32-bit bitmap and its 1-bit mask."""
+    rows = draw(size)
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = b""
+    mask = b""
+    mask_stride = ((size + 31) // 32) * 4
+    for row in reversed(rows):
+        bits = 0
+        line = bytearray(mask_stride)
+        for x, c in enumerate(row):
+            r, g, b, a = rgba(c)
+            pixels += bytes((b, g, r, a))
+            if a == 0:
+                line[x // 8] |= 0x80 >> (x % 8)
+        mask += bytes(line)
+    return header + pixels + mask
+
+
+def write_ico(path):
+    sizes = (48, 32, 16)
+    images = [ico_image(size) for size in sizes]
+    out = struct.pack("<HHH", 0, 1, len(sizes))
+    offset = 6 + 16 * len(sizes)
+    for size, image in zip(sizes, images):
+        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    with open(path, "wb") as f:
+        f.write(out + b"".join(images))
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+    write_ico(sys.argv[2])
+    sys.exit(0)
 
 print("// Icon 128: the application icon at 48, 32 and 16 pixels, as XPM pictures.")
 print("// Written by tools/make-icon.py; edit the drawing there, not here.")

@@ -27,6 +27,19 @@ constexpr int WSPRINTF_LIMIT = 1024;
 // - A null lpOutput returns 0 and writes nothing; a null lpFormat stores "".
 //
 // The compiler checks calls to wsprintfA against the arguments as it checks printf.
-int wvsprintfA(LPSTR lpOutput, LPCSTR lpFormat, va_list arglist)
-    __attribute__((format(printf, 2, 0)));
-int wsprintfA(LPSTR lpOutput, LPCSTR lpFormat, ...) __attribute__((format(printf, 2, 3)));
+//
+//
+// On Windows these are ours as well, not user32's: the log's lines are the same on both
+// builds. The names are mapped so that the system's own calls reach them. The check is
+// the Linux build's: there DWORD is unsigned int, on Windows unsigned long, which the
+// check would flag for a %X although both are the same 32 bits to these functions.
+#ifdef _WIN32
+#define wvsprintfA QvWvsprintfA
+#define wsprintfA QvWsprintfA
+#define QV_FORMAT_CHECK(format_index, first_index)
+#else
+#define QV_FORMAT_CHECK(format_index, first_index) \
+  __attribute__((format(printf, format_index, first_index)))
+#endif
+int wvsprintfA(LPSTR lpOutput, LPCSTR lpFormat, va_list arglist) QV_FORMAT_CHECK(2, 0);
+int wsprintfA(LPSTR lpOutput, LPCSTR lpFormat, ...) QV_FORMAT_CHECK(2, 3);

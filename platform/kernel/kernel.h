@@ -1,6 +1,11 @@
-// The kernel calls of the original platform that the flash writer makes, on POSIX.
-// Only what the tool uses, each doing what the tool relies on.
+// The kernel calls of the original platform that the flash writer makes: on Windows the
+// real ones from <windows.h>, on POSIX our own. Only what the tool uses, each doing what
+// the tool relies on.
 #pragma once
+
+#ifdef _WIN32
+#include "platform/kernel/kernel_win32.h"
+#else
 
 #include <sys/types.h>
 
@@ -130,3 +135,5 @@ const char* LibrarySearchPlaces();
 const char* LastLoadError();
 
 }  // namespace kernel
+
+#endif  // _WIN32

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 
+#include "platform/ui/file_filter.h"
 #include "platform/ui/responder.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_impl.h"
@@ -19,8 +20,6 @@
 using namespace ui::detail;
 
 namespace {
-
-ui::Responder* g_pResponder = nullptr;
 
 constexpr UINT kIconMask = 0x000000F0;
 constexpr UINT kIconQuestion = 0x00000020;
@@ -45,57 +44,12 @@ QMessageBox::Icon IconOf(UINT nType) {
 
 namespace ui {
 
-Responder* SetResponder(Responder* pResponder) {
-  Responder* pPrevious = g_pResponder;
-  g_pResponder = pResponder;
-  return pPrevious;
-}
+using detail::FilterEntry;
+using detail::kNoExtension;
+using detail::OffersFilesWithoutExtension;
+using detail::ParseFilter;
 
 namespace {
-
-// "*." matches, on the original platform, the files without an extension.
-constexpr char kNoExtension[] = "*.";
-
-// One entry of a pipe-separated filter: its name and its patterns, in order.
-struct FilterEntry {
-  std::string name;
-  std::vector<std::string> patterns;
-};
-
-std::vector<FilterEntry> ParseFilter(const std::string& filter) {
-  // Pairs of name and patterns, each closed by '|'; the list ends at an empty name
-  // (the "||" at its end). Patterns are separated by ';'.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= filter.size()) {
-    const std::size_t bar = filter.find('|', start);
-    const std::size_t end = bar == std::string::npos ? filter.size() : bar;
-    parts.push_back(filter.substr(start, end - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  std::vector<FilterEntry> entries;
-  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-    const std::string& name = parts[i];
-    const std::string& patterns = parts[i + 1];
-    if (name.empty()) break;
-    FilterEntry entry{name, {}};
-    std::size_t from = 0;
-    while (from <= patterns.size()) {
-      std::size_t to = patterns.find(';', from);
-      if (to == std::string::npos) to = patterns.size();
-      if (to > from) entry.patterns.push_back(patterns.substr(from, to - from));
-      from = to + 1;
-    }
-    if (!entry.patterns.empty()) entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
-bool OffersFilesWithoutExtension(const FilterEntry& entry) {
-  return std::find(entry.patterns.begin(), entry.patterns.end(), kNoExtension) !=
-         entry.patterns.end();
-}
 
 // Whether a file's name matches one of the patterns as the original platform matches
 // them: "*.*" every name, "*." a name without an extension (nothing after its last dot).
@@ -159,26 +113,6 @@ class PlatformPatternModel : public QSortFilterProxyModel {
 
 }  // namespace
 
-std::vector<std::string> ConvertFilter(const std::string& filter) {
-  // Patterns are separated by blanks in Qt, which reads them from the parentheses at the
-  // end of the entry; the dialog shows only the name before them (HideNameFilterDetails),
-  // the tool's own text.
-  std::vector<std::string> result;
-  for (const FilterEntry& entry : ParseFilter(filter)) {
-    std::string qtPatterns;
-    for (const std::string& pattern : entry.patterns) {
-      // On the original platform "*.*" matches every file, one without a dot in its
-      // name too; for Qt that is "*". Qt cannot say "*." at all: the dialog narrows
-      // the "*" it is given for it (PlatformPatternModel).
-      const bool bEveryFile = pattern == "*.*" || pattern == kNoExtension;
-      if (!qtPatterns.empty()) qtPatterns += ' ';
-      qtPatterns += bEveryFile ? std::string("*") : pattern;
-    }
-    result.push_back(entry.name + " (" + qtPatterns + ")");
-  }
-  return result;
-}
-
 }  // namespace ui
 
 QWidget* ui::detail::ModalOwner(CWnd* pParent) {
@@ -195,7 +129,7 @@ QWidget* ui::detail::ModalOwner(CWnd* pParent) {
 
 int AfxMessageBox(LPCSTR lpszText, UINT nType, UINT /*nIDHelp*/) {
   const ui::MessageBoxCall call{lpszText ? lpszText : "", AfxGetAppName(), nType};
-  if (g_pResponder != nullptr) return g_pResponder->OnMessageBox(call);
+  if (ui::Responder* pResponder = ui::CurrentResponder()) return pResponder->OnMessageBox(call);
   if (QApplication::instance() == nullptr) {
     std::fprintf(stderr, "%s: %s\n", call.caption.c_str(), call.text.c_str());
     return IDOK;
@@ -222,8 +156,8 @@ INT_PTR CFileDialog::DoModal() {
   const ui::FileDialogCall call{
       m_bOpenFileDialog != FALSE,    m_strDefExt, m_strFileName, m_dwFlags, m_strFilter,
       ui::ConvertFilter(m_strFilter)};
-  if (g_pResponder != nullptr) {
-    const std::optional<std::string> answer = g_pResponder->OnFileDialog(call);
+  if (ui::Responder* pResponder = ui::CurrentResponder()) {
+    const std::optional<std::string> answer = pResponder->OnFileDialog(call);
     if (!answer) return IDCANCEL;
     m_strPathName = *answer;
     return IDOK;
@@ -248,8 +182,8 @@ INT_PTR CFileDialog::DoModal() {
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.front());
-    std::vector<ui::FilterEntry> entries = ui::ParseFilter(m_strFilter);
-    if (std::any_of(entries.begin(), entries.end(), ui::OffersFilesWithoutExtension))
+    std::vector<ui::detail::FilterEntry> entries = ui::detail::ParseFilter(m_strFilter);
+    if (std::any_of(entries.begin(), entries.end(), ui::detail::OffersFilesWithoutExtension))
       dialog.setProxyModel(new ui::PlatformPatternModel(&dialog, std::move(entries), filters));
   }
   if (!m_strFileName.empty()) dialog.selectFile(FromSystem(m_strFileName));

@@ -551,7 +551,7 @@ void ApplyText(WindowImpl* pImpl) {
       auto* pButton = static_cast<QAbstractButton*>(pWidget);
       pButton->setText(text);
       if (qobject_cast<QPushButton*>(pButton) != nullptr) {
-        pButton->setFont(FitFont(pImpl->dialog->font, text, ButtonTextRoom(pButton)));
+        pButton->setFont(FitFont(pImpl->Dialog()->font, text, ButtonTextRoom(pButton)));
       }
       break;
     }
@@ -567,7 +567,7 @@ void ApplyText(WindowImpl* pImpl) {
       if (pLabel->text() == text) break;
       pLabel->setText(text);
       if (!pLabel->wordWrap()) {
-        pLabel->setFont(FitFont(pImpl->dialog->font, text, pLabel->contentsRect().size()));
+        pLabel->setFont(FitFont(pImpl->Dialog()->font, text, pLabel->contentsRect().size()));
       }
       break;
     }

@@ -1,5 +1,8 @@
 #include "platform/ui/qt_access.h"
 
+#include <QAbstractButton>
+
+#include "platform/ui/test_access.h"
 #include "platform/ui/ui_impl.h"
 
 QWidget* QtWidget(CWnd* pWnd) {
@@ -18,12 +21,12 @@ QRect QtControlRect(CWnd* pWnd) {
 
 QFont QtDialogFont(CWnd* pDialog) {
   if (pDialog == nullptr || pDialog->m_pImpl == nullptr) return {};
-  return pDialog->m_pImpl->dialog->font;
+  return pDialog->m_pImpl->Dialog()->font;
 }
 
 QSize QtDialogBaseUnits(CWnd* pDialog) {
   if (pDialog == nullptr || pDialog->m_pImpl == nullptr) return {};
-  const WindowImpl* pImpl = pDialog->m_pImpl->dialog;
+  const WindowImpl* pImpl = pDialog->m_pImpl->Dialog();
   return QSize(pImpl->baseX, pImpl->baseY);
 }
 
@@ -34,3 +37,18 @@ void QtSyncWindows() { ui::detail::SyncAll(); }
 bool QtIsBusy(CWnd* pDialog) {
   return pDialog != nullptr && ui::detail::IsDialogBusy(pDialog->GetSafeHwnd());
 }
+
+namespace ui::test {
+
+bool Click(CWnd* pControl) {
+  auto* pButton = qobject_cast<QAbstractButton*>(QtWidget(pControl));
+  if (pButton == nullptr || !pButton->isEnabled()) return false;
+  pButton->click();
+  return true;
+}
+
+void SyncWindows() { ui::detail::SyncAll(); }
+
+bool IsBusy(CWnd* pDialog) { return QtIsBusy(pDialog); }
+
+}  // namespace ui::test

@@ -22,7 +22,7 @@ struct FileDialogCall {
   std::string fileName;
   DWORD flags;
   std::string filter;  // as passed, pipe-separated
-  // As offered to Qt, in order: "QvFile (*.Qv..) (*.QVGR0210)".
+  // The entries in Qt's form, in order, on every platform: "QvFile (*.Qv..) (*.QVGR0210)".
   std::vector<std::string> nameFilters;
 };
 
@@ -37,6 +37,8 @@ class Responder {
 
 // Installs the responder (null removes it: real dialogs again). Returns the previous one.
 Responder* SetResponder(Responder* pResponder);
+// The responder installed now, or null.
+Responder* CurrentResponder();
 
 // Turns "Name|*.a;*.b|All|*.*||" into Qt's name filters, in order.
 std::vector<std::string> ConvertFilter(const std::string& filter);

@@ -1,6 +1,6 @@
-// The window platform the flash writer was written for, as a small stand-in on Qt 6
-// Widgets. This header is free of Qt: the system's own code includes it, and only the
-// sources under platform/ui see Qt.
+// The window platform the flash writer was written for, as a small stand-in: on Qt 6
+// Widgets (Linux) or on the Win32 API itself (Windows). This header is free of Qt: the
+// system's own code includes it, and only the sources under platform/ui see Qt.
 //
 // What is here is what the tool's window code calls, each doing what the tool relies
 // on: an application object, dialogs built from a control template in dialog units,
@@ -13,6 +13,23 @@
 
 #include "platform/kernel/kernel.h"
 
+#ifdef _WIN32
+// On Windows the handles, messages, styles and records are the platform's own
+// (kernel.h brought <windows.h>).
+#include <commctrl.h>
+#include <commdlg.h>
+
+// The notifications of the board and the window code go through the layer's own
+// synchronous dispatch (SendMessageA below), never through user32's, which would cost
+// the flash loop far too much per byte. The names are taken over as the platform's
+// headers themselves map SendMessage to SendMessageA.
+#undef SendMessageA
+#define SendMessageA QvSendMessageA
+#define IsWindow QvIsWindow
+
+constexpr UINT ID_HELP = 0xE146;
+
+#else
 // Opaque handles. A call on a handle whose object is gone fails safely (0 or FALSE).
 struct WindowHandle;
 using HWND = WindowHandle*;
@@ -106,6 +123,7 @@ struct RECT {
   LONG bottom;
 };
 using LPRECT = RECT*;
+#endif  // _WIN32
 
 class CRect : public RECT {
  public:
@@ -276,11 +294,13 @@ CWinApp* AfxGetApp();
 // The application's title: the executable's file name without its extension.
 const char* AfxGetAppName();
 
-// No-ops here: Qt needs no control registration.
+#ifndef _WIN32
+// No-op here: Qt needs no control registration. On Windows it is comctl32's.
 void InitCommonControls();
+#endif
 void AfxEnableControlContainer();
 
-struct WindowImpl;  // Qt side of a window, private to platform/ui
+struct WindowImpl;  // the window system's side of a window, private to platform/ui
 
 class CWnd : public CCmdTarget {
  public:
@@ -402,13 +422,20 @@ class CPaintDC {
 
  private:
   bool m_bScratch = false;  // painting outside a paint event: m_hDC is our own
+#ifdef _WIN32
+  HWND m_hWnd = nullptr;  // BeginPaint's window, for EndPaint
+  PAINTSTRUCT m_ps{};
+#endif
 };
 
-int GetSystemMetrics(int nIndex);
-
-// Synchronous: the target's handler has run when it returns. 0 for a window that is gone.
+// Synchronous: the target's handler has run when it returns. 0 for a window that is gone
+// (on Windows: for a window that is not one of this layer's).
 LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Whether the handle is a live window of this layer's.
 BOOL IsWindow(HWND hWnd);
+#ifndef _WIN32
+int GetSystemMetrics(int nIndex);
+#endif
 
 // A modal box with an OK button and the icon of nType; caption AfxGetAppName().
 int AfxMessageBox(LPCSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
@@ -434,6 +461,7 @@ class CFileDialog {
   std::string m_strPathName;
 };
 
-// The process entry of the platform: creates the Qt application, runs
+// The process entry of the platform: creates the Qt application (on Windows: registers
+// the common controls), runs
 // AfxGetApp()->InitInstance() and returns the process's exit status.
 int AfxWinMain(int argc, char** argv);

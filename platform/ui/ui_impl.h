@@ -2,7 +2,6 @@
 // ui.h, the handle table, and the machinery that keeps a busy window alive.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "platform/ui/busy_rules.h"
 #include "platform/ui/ui.h"
 
 class QAbstractButton;
@@ -30,41 +30,21 @@ struct IconHandle {
   QIcon icon;
 };
 
-// The state of one window: a dialog or one of its controls.
-struct WindowImpl {
-  HWND hwnd = nullptr;
-  CWnd* wnd = nullptr;
-  WindowImpl* dialog = nullptr;  // the dialog a control belongs to; itself for a dialog
-  bool isDialog = false;
-  ControlKind kind = ControlKind::Static;
-  int id = -1;
-  DWORD style = 0;
-  DWORD exStyle = 0;
-
+// The Qt side of one window: a dialog or one of its controls.
+struct WindowImpl : ui::detail::WindowState {
   QPointer<QWidget> widget;  // takes the input and shows the state
   QPointer<QWidget> outer;   // the control's whole rectangle: its border frame, or the widget
 
-  // Values that change in the per-byte path are kept here and reach the widget when
-  // the window is next brought up to date (Sync).
-  int lower = 0;
-  int upper = 100;
-  int pos = 0;
-  std::string text;
-  bool posDirty = false;
-  bool textDirty = false;
-
   // Dialog only.
   const DialogTemplate* tmpl = nullptr;
-  std::vector<CWnd*> controls;  // template order; owned until the dialog is destroyed
   QFont font;
   int baseX = 0;  // dialog base units: average character width and height in pixels
   int baseY = 0;
-  bool anyDirty = false;
-  int busyDepth = 0;  // handlers of this dialog running now
   QEventLoop* modalLoop = nullptr;
-  bool ended = false;
   HICON icons[2] = {nullptr, nullptr};  // ICON_SMALL, ICON_BIG
   DeviceContext* paintContext = nullptr;
+
+  WindowImpl* Dialog() const { return static_cast<WindowImpl*>(dialog); }
 };
 
 // The top-level window of a dialog. It knows its dialog only by handle, so that a
@@ -118,58 +98,6 @@ inline WindowImpl* LookupImpl(HWND hWnd) {
 }
 
 // ---------------------------------------------------------------------------------
-// Busy windows. While a handler runs, the window keeps painting: a pacer thread
-// raises g_pumpDue about 60 times a second, and the next call through the layer
-// brings the windows up to date and lets the window system's events through; the
-// operator's input among them is dropped.
-
-extern std::atomic<bool> g_pumpDue;
-void Pump();
-inline void PollPump() {
-  if (g_pumpDue.load(std::memory_order_relaxed)) [[unlikely]]
-    Pump();
-}
-
-class BusyScope {
- public:
-  explicit BusyScope(WindowImpl* pDialog);
-  ~BusyScope();
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  HWND m_hDialog;
-};
-
-// Clicks and keys that reach a busy dialog are dropped. A close request is kept and
-// honoured once the dialog's handlers have all returned.
-void RequestClose(HWND hDialog);
-
-// The dialog's button, key and close events end up here, each in a BusyScope.
-void DispatchButtonClick(HWND hControl);
-void DispatchDialogCommand(HWND hDialog, UINT id);
-void DispatchClose(HWND hDialog);
-bool IsDialogBusy(HWND hDialog);
-
-// Deferred values: NoteDirty marks the dialog; Sync applies what changed to the widgets.
-void NoteDirty(WindowImpl* pDialog);
-void Sync(WindowImpl* pDialog);
-void SyncAll();
-
-inline void MarkPosDirty(WindowImpl* pImpl) {
-  if (!pImpl->posDirty) {
-    pImpl->posDirty = true;
-    if (!pImpl->dialog->anyDirty) NoteDirty(pImpl->dialog);
-  }
-}
-inline void MarkTextDirty(WindowImpl* pImpl) {
-  if (!pImpl->textDirty) {
-    pImpl->textDirty = true;
-    if (!pImpl->dialog->anyDirty) NoteDirty(pImpl->dialog);
-  }
-}
-
-// ---------------------------------------------------------------------------------
 // Building and tearing down.
 
 const DialogTemplate* FindDialogTemplate(UINT id);
@@ -195,12 +123,5 @@ QString FromSystem(const std::string& text);
 std::string ToSystem(const QString& text);
 QString EditTextFromSystem(const char* text);
 std::string EditTextToSystem(const QString& text);
-
-constexpr UINT kLowWord = 0xFFFF;
-inline UINT LowWord(WPARAM w) { return static_cast<UINT>(w & kLowWord); }
-inline UINT HighWord(WPARAM w) { return static_cast<UINT>((w >> 16) & kLowWord); }
-inline WPARAM MakeWParam(UINT low, UINT high) {
-  return static_cast<WPARAM>((low & kLowWord) | ((high & kLowWord) << 16));
-}
 
 }  // namespace ui::detail

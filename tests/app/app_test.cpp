@@ -26,6 +26,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ui/qt_access.h"
 #include "platform/ui/responder.h"
+#include "platform/ui/test_access.h"
 #include "sim/vorniq_sim.h"
 #include "support/recording_responder.h"
 
@@ -114,12 +115,8 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(dlg_->Create(IDD_QVFLASHWRITER_DIALOG));
     g_bar = dlg_->Progress();
   }
-  void Click(int id) {
-    auto* button = qobject_cast<QAbstractButton*>(QtWidget(dlg_->GetDlgItem(id)));
-    ASSERT_NE(button, nullptr) << id;
-    ASSERT_TRUE(button->isEnabled()) << id;
-    button->click();
-  }
+  // A real click through the window system; the button must be there and enabled.
+  void Click(int id) { ASSERT_TRUE(ui::test::Click(dlg_->GetDlgItem(id))) << id; }
   std::string Log() { return dlg_->GetDlgItem(IDC_LOG)->GetWindowText(); }
   // The log from here on.
   void MarkLog() { logMark_ = Log().size(); }

@@ -3,6 +3,8 @@
 #   e2e.sh window <qvflash> <work dir>          the window on a configured emulator
 #   e2e.sh missing_driver <qvflash> <work dir>  no driver reachable: box, then status 1
 #   e2e.sh x_server <qvflash> <work dir>        the X server outlives its clients
+#   e2e.sh autorun <qvflash> <work dir>         Load File and Auto Run from the keyboard,
+#       the run whose driver calls the Windows build's (wine_e2e.sh window) must repeat
 set -euo pipefail
 
 case_name=$1
@@ -26,7 +28,7 @@ stop() {
 # Waits for a window whose title matches the pattern; prints its id.
 wait_window() {
   local pattern=$1 win=""
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 "${2:-150}"); do
     win=$(xdotool search --name "$pattern" 2>/dev/null | head -n 1 || true)
     [[ -n "$win" ]] && { echo "$win"; return 0; }
     sleep 0.1
@@ -70,6 +72,63 @@ TOML
   grep -qx 'IO_STATUS 0 111 0 0x0 0x0 -> 0xbf' "$work/trace.txt" || fail "no chip id read"
   tail -n 1 "$work/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
   echo "PASS window"
+  ;;
+autorun)
+  # The same board and image as the Windows build's run (tests/e2e/wine_e2e.sh).
+  cat >"$work/boards.toml" <<'TOML'
+[[board]]
+position = 0
+type = 3
+chip = "SST39SF010A"
+TOML
+  python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(40000)))" \
+    >"$work/logic.QVGR0210"
+  export VORNIQ_SIM_CONFIG="$work/boards.toml"
+  export VORNIQ_SIM_TRACE="$work/trace.txt"
+  "$binary" &
+  pid=$!
+  win=$(wait_window '^Qv FLASH WRITER 1\.1$') || { stop $pid; fail "no main window"; }
+  sleep 0.5
+  # A click on Load File (in the template's units, as Auto Run below), again until the
+  # file dialog comes; it takes the path.
+  dialog=""
+  for _ in $(seq 1 60); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove --window "$win" $((43 * WIDTH / 157)) $((156 * HEIGHT / 183)) click 1
+    dialog=$(wait_window '^(Open|Open File)$' 20) && break
+  done
+  [[ -n $dialog ]] || { stop $pid; fail "no file dialog"; }
+  sleep 0.5
+  xdotool mousemove --window "$dialog" 20 20
+  xdotool type --delay 5 "$work/logic.QVGR0210"
+  xdotool key Return
+  # The load is done once the dialog has gone (a loaded machine may take its time).
+  for _ in $(seq 1 600); do
+    xdotool search --name '^(Open|Open File)$' >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  sleep 1
+  # A click on Auto Run (the middle of its place in the template, 157 x 183 dialog
+  # units), again until it takes: it is enabled once the load has finished, and a click
+  # that comes while the window is busy is dropped, never run twice.
+  box=""
+  for _ in $(seq 1 60); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove --window "$win" $((114 * WIDTH / 157)) $((156 * HEIGHT / 183)) click 1
+    box=$(wait_window '^qvflash$' 20) && break
+  done
+  [[ -n $box ]] || { stop $pid; fail "no box after Auto Run"; }
+  sleep 0.3
+  press "$box" Return
+  sleep 0.5
+  press "$win" Escape
+  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && { stop $pid; fail "Escape did not close the window"; }
+  wait $pid || fail "exit status $? after Escape"
+  # Programs (opcode 114) of the whole image, the last byte included.
+  grep -q '^IO_STATUS 0 114 0 0x9c3f ' "$work/trace.txt" || fail "the image was not programmed"
+  tail -n 1 "$work/trace.txt" | grep -qx 'BDClose 0' || fail "the board was not closed last"
+  echo "PASS autorun"
   ;;
 missing_driver)
   # A copy of the binary in a folder without the driver, and no driver on the system.

@@ -52,8 +52,13 @@ const ReferenceCase kReferenceCases[] = {
     ROW("%i|%i", -42, 42),
     ROW("%u|%u|%u", 0u, 1u, UINT_MAX),
     ROW("%x|%X|%x", 0xDEADBEEFu, 0xDEADBEEFu, 0u),
+#if LONG_MAX > INT_MAX  // a 64-bit long (Linux)
     ROW("%ld|%ld|%li", LONG_MIN, LONG_MAX, -1234567890123L),
     ROW("%lu|%lx|%lX", ULONG_MAX, ULONG_MAX, 0xABCDEF0123456789ul),
+#else  // a 32-bit long (Windows)
+    ROW("%ld|%ld|%li", LONG_MIN, LONG_MAX, -1234567890L),
+    ROW("%lu|%lx|%lX", ULONG_MAX, ULONG_MAX, 0xABCDEF01ul),
+#endif
     ROW("%hd|%hd|%hd", 70000, -32769, 32767),
     ROW("%hu|%hx|%hX", 70000, 0x12345, 0xFFFF),
     ROW("%d%d%d%d%d%d%d%d%d%d", 1, 22, 333, 4444, 55555, 666666, 7777777, 88888888, 999999999, 10),

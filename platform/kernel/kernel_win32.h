@@ -1,0 +1,48 @@
+// The kernel calls on Windows are the system's own: LoadLibraryA, GetProcAddress,
+// FreeLibrary, CreateFileA, ReadFile, WriteFile, GetFileSize, GetFileType, CloseHandle and
+// Sleep come from <windows.h>. What is here is what the POSIX layer offers beside them.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace kernel {
+
+// Takes the current folder out of the library search before the first LoadLibraryA: a
+// VORNIQ.DLL planted beside an operator's images must never be loaded. The search is then
+// the program's folder, the system's folders and PATH, where a vendor's installer puts its
+// driver. Runs once, before main (kSafeLibrarySearch below); TRUE when Windows took it.
+BOOL RestrictLibrarySearch();
+
+// Seam for tests and benchmarks: replaces what Sleep does for the program's own calls (its
+// import of kernel32's Sleep; null restores the real wait). Returns the previous hook.
+using SleepHook = void (*)(DWORD dwMilliseconds);
+SleepHook SetSleepHook(SleepHook hook);
+
+// Seam for tests: replaces the program's ReadFile (null restores it), so that a suite can
+// make a read fail or come back short. Returns the previous function.
+using ReadFunction = BOOL(WINAPI*)(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                   LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+ReadFunction SetReadFunction(ReadFunction function);
+
+// Folder of the running program, without a trailing backslash (empty when unknown).
+const char* ExecutableDirectory();
+
+// Where LoadLibraryA looks, in its order, for a person to read: "C:\qv (beside the
+// program), C:\windows\system32, C:\windows\system, C:\windows, the folders of PATH".
+// Valid until the next call on this thread.
+const char* LibrarySearchPlaces();
+
+// Why the LoadLibraryA just made failed, in the system's words, from the thread's last
+// error ("LoadLibraryA: Bad EXE format (error 193)"): call it right after the failure.
+const char* LastLoadError();
+
+}  // namespace kernel
+
+// In every program that can load a library, before main.
+inline const BOOL kSafeLibrarySearch = kernel::RestrictLibrarySearch();
