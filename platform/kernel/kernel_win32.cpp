@@ -67,9 +67,14 @@ void Replace(const char* lpszName, void*& real, void* pfn) {
 namespace kernel {
 
 BOOL RestrictLibrarySearch() {
-  // SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) would also take PATH out
-  // of the search, and with it a driver its vendor installed on PATH: not used.
-  return ::SetDllDirectoryA("");
+  // A DLL directory set takes the current folder out of the search that LoadLibraryA makes
+  // (the program's folder, this one, the system's folders, PATH). The program's own folder
+  // changes nothing else, since it is searched first anyway. An empty string would say the
+  // same to Windows, but wine takes it for no directory at all and keeps the current folder.
+  // SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) would also take PATH out, and
+  // with it a driver that its vendor installed on PATH: not used.
+  const std::string folder = ExecutableDirectory();
+  return !folder.empty() && ::SetDllDirectoryA(folder.c_str());
 }
 
 SleepHook SetSleepHook(SleepHook hook) {
@@ -123,8 +128,11 @@ const char* LastLoadError() {
   while (dwLength > 0 && (szMessage[dwLength - 1] == '\n' || szMessage[dwLength - 1] == '\r' ||
                           szMessage[dwLength - 1] == ' '))
     szMessage[--dwLength] = '\0';
-  t_text = "LoadLibraryA: ";
-  t_text += dwLength > 0 ? szMessage : "cannot be loaded";
+  std::string message = dwLength > 0 ? szMessage : "cannot be loaded";
+  // The system's texts name the file as "%1", which is for FormatMessage's caller to fill.
+  for (std::size_t at = message.find("%1"); at != std::string::npos; at = message.find("%1"))
+    message.replace(at, 2, "the library");
+  t_text = "LoadLibraryA: " + message;
   t_text += " (error " + std::to_string(dwError) + ")";
   ::SetLastError(dwError);
   return t_text.c_str();

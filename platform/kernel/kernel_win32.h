@@ -17,6 +17,7 @@ namespace kernel {
 // VORNIQ.DLL planted beside an operator's images must never be loaded. The search is then
 // the program's folder, the system's folders and PATH, where a vendor's installer puts its
 // driver. Runs once, before main (kSafeLibrarySearch below); TRUE when Windows took it.
+// (SetDllDirectoryA with the program's own folder.)
 BOOL RestrictLibrarySearch();
 
 // Seam for tests and benchmarks: replaces what Sleep does for the program's own calls (its
