@@ -1,12 +1,16 @@
 /*
  * vorniq.h - the interface of the Qv board driver library.
  *
- * The flash writer loads the driver library at start-up ("VORNIQ.DLL" on the
- * original platform, libvorniq.so here: next to the executable first, then on the
- * system's library search path) and reaches every board through the six entry
- * points below. The library exports them as plain C symbols; the tool looks them
- * up by their decorated standard-call names ("_VORNIQ_BDSearch@4"), which the
- * platform layer maps to the plain names.
+ * The flash writer loads the driver library at start-up (VORNIQ.DLL on Windows,
+ * libvorniq.so on Linux: next to the executable first, then on the system's library
+ * search path, never in the working folder) and reaches every board through the six
+ * entry points below, looked up by their decorated standard-call names
+ * ("_VORNIQ_BDSearch@4"). On Windows the library exports those names as they stand; on
+ * Linux it exports the plain C names, to which the platform layer maps them.
+ *
+ * The entry points are standard-call (VORNIQ_CALL) on 32-bit Windows: the callee takes
+ * its arguments off the stack. Calling one through a pointer of the default convention
+ * leaves them there and corrupts the caller's stack. Elsewhere there is one convention.
  *
  * Every argument and result is a 32-bit integer or a pointer. A board is named by
  * its driver position (0 to 15 in the search record). Nothing here may block for
@@ -22,6 +26,12 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define VORNIQ_CALL __stdcall
+#else
+#define VORNIQ_CALL
 #endif
 
 /* Answer of BDSearch and BDOpen when the call succeeded. */
@@ -81,19 +91,20 @@ _Static_assert(sizeof(tDtail) == 40, "tDtail is 40 bytes");
  * BDSearch: the record arrives zero-filled. Fill it and answer BD_OK, a count of 0
  * included; any other answer means the record is not usable.
  */
-typedef int32_t (*PFN_VORNIQ_BDSearch)(tDalvList* pList);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_BDSearch)(tDalvList* pList);
 
 /*
  * BDDetailInfo: called once for each position the tool examines during discovery,
  * before it looks at that position's type code. Answer and record are not used.
  */
-typedef int32_t (*PFN_VORNIQ_BDDetailInfo)(uint32_t dwPosition, tDtail* pDetail);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_BDDetailInfo)(uint32_t dwPosition, tDtail* pDetail);
 
 /* BDOpen(position, 3, 1): answer BD_OK once the board is open for I/O. */
-typedef int32_t (*PFN_VORNIQ_BDOpen)(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_BDOpen)(uint32_t dwPosition, uint32_t dwArg1,
+                                                uint32_t dwArg2);
 
 /* BDClose(position): close the board. The answer is not used. */
-typedef int32_t (*PFN_VORNIQ_BDClose)(uint32_t dwPosition);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_BDClose)(uint32_t dwPosition);
 
 /*
  * IO_STATUS(position, opcode, 0, address, data): one bus operation on an open
@@ -101,22 +112,24 @@ typedef int32_t (*PFN_VORNIQ_BDClose)(uint32_t dwPosition);
  * or gone), IO_WRITE must answer non-zero and IO_READ must answer -1 (0xffffffff),
  * the one answer that is no byte.
  */
-typedef int32_t (*PFN_VORNIQ_IO_STATUS)(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                                        uint32_t dwAddress, uint32_t dwData);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_IO_STATUS)(uint32_t dwPosition, uint32_t dwOpcode,
+                                                   uint32_t dwZero, uint32_t dwAddress,
+                                                   uint32_t dwData);
 
 /* IO_STATUS2(position, 3, code, 0, 0, 0): BD_ACCESS_BEGIN or BD_ACCESS_END. Answer unused. */
-typedef int32_t (*PFN_VORNIQ_IO_STATUS2)(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
-                                         uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3);
+typedef int32_t(VORNIQ_CALL* PFN_VORNIQ_IO_STATUS2)(uint32_t dwPosition, uint32_t dwArg1,
+                                                    uint32_t dwCode, uint32_t dwZero1,
+                                                    uint32_t dwZero2, uint32_t dwZero3);
 
 /* The exported symbols of a driver library. */
-int32_t VORNIQ_BDSearch(tDalvList* pList);
-int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail);
-int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2);
-int32_t VORNIQ_BDClose(uint32_t dwPosition);
-int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                         uint32_t dwAddress, uint32_t dwData);
-int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode, uint32_t dwZero1,
-                          uint32_t dwZero2, uint32_t dwZero3);
+int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList);
+int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail);
+int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2);
+int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t dwPosition);
+int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                                     uint32_t dwAddress, uint32_t dwData);
+int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
+                                      uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3);
 
 #ifdef __cplusplus
 }

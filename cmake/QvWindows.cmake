@@ -44,3 +44,43 @@ macro(qv_windows_googletest)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
 endmacro()
+
+# qv_windows_driver_def(<file> <bits> [OMIT <n>])
+# A module definition that exports a driver's six entry points under their decorated
+# standard-call names, as a vendor's VORNIQ.DLL does, from MinGW's names for a <bits>-bit
+# build (32: "VORNIQ_BDSearch@4", 64: "VORNIQ_BDSearch"). OMIT n (1 to 6) leaves the n-th
+# out, for the tests of an incomplete driver.
+function(qv_windows_driver_def file bits)
+  cmake_parse_arguments(ARG "" "OMIT" "" ${ARGN})
+  set(def "LIBRARY VORNIQ.DLL\nEXPORTS\n")
+  set(index 0)
+  foreach(entry "BDSearch 4" "BDDetailInfo 8" "BDOpen 12" "BDClose 4" "IO_STATUS 20" "IO_STATUS2 24")
+    math(EXPR index "${index} + 1")
+    if(ARG_OMIT AND index EQUAL ARG_OMIT)
+      continue()
+    endif()
+    separate_arguments(parts UNIX_COMMAND "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 bytes)
+    if(bits EQUAL 32)
+      string(APPEND def "  _VORNIQ_${name}@${bytes} = VORNIQ_${name}@${bytes}\n")
+    else()
+      string(APPEND def "  _VORNIQ_${name}@${bytes} = VORNIQ_${name}\n")
+    endif()
+  endforeach()
+  file(WRITE ${file} "${def}")
+endfunction()
+
+# qv_windows_demo(<program target>)
+# The demo folder (demo/): its own copy of the program beside the emulator's VORNIQ.DLL, so
+# that the emulator is used only when the operator starts that copy. bin/ holds no
+# VORNIQ.DLL: the program there, like an installed one, finds the vendor's driver.
+function(qv_windows_demo program)
+  set(demo ${CMAKE_BINARY_DIR}/demo)
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${demo}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${program}> ${demo}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:vorniq_dll> ${demo}
+    VERBATIM)
+  add_dependencies(${program} vorniq_dll)
+endfunction()

@@ -116,7 +116,7 @@ QV_EXPORT const qv_fuzz_window* qv_fuzz_driver_window(void) { return &g_driver.w
 
 QV_EXPORT uint32_t qv_fuzz_driver_open_positions(void) { return g_driver.open; }
 
-QV_EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   if (pList == nullptr) {
@@ -139,7 +139,7 @@ QV_EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
   return static_cast<int32_t>(answer);
 }
 
-QV_EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   // Only the first four positions are ever examined.
@@ -157,7 +157,7 @@ QV_EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   return HonestBoard(dwPosition) != nullptr ? BD_OK : kNoBoard;
 }
 
-QV_EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   if (dwArg1 != 3 || dwArg2 != 1 || dwPosition >= BD_MAX_POSITIONS) ++g_driver.window.bad_arguments;
@@ -167,7 +167,7 @@ QV_EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t d
   return result;
 }
 
-QV_EXPORT int32_t VORNIQ_BDClose(uint32_t dwPosition) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t dwPosition) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   if (!IsOpen(dwPosition)) ++g_driver.window.misdirected;
@@ -175,8 +175,9 @@ QV_EXPORT int32_t VORNIQ_BDClose(uint32_t dwPosition) {
   return lie ? static_cast<int32_t>(answer) : BD_OK;
 }
 
-QV_EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                                   uint32_t dwAddress, uint32_t dwData) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode,
+                                               uint32_t dwZero, uint32_t dwAddress,
+                                               uint32_t dwData) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   qv_fuzz_window& window = g_driver.window;
@@ -229,8 +230,9 @@ QV_EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint3
   }
 }
 
-QV_EXPORT int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
-                                    uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
+QV_EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1,
+                                                uint32_t dwCode, uint32_t dwZero1, uint32_t dwZero2,
+                                                uint32_t dwZero3) {
   uint32_t answer = 0;
   const bool lie = Lie(answer);
   if (dwArg1 != 3 || (dwCode != BD_ACCESS_BEGIN && dwCode != BD_ACCESS_END) || dwZero1 != 0 ||

@@ -73,9 +73,14 @@ bool CallLog::trace_to(const std::string& path, std::string& error) {
   if (trace_fd_ >= 0) ::close(trace_fd_);
   trace_fd_ = -1;
   if (path.empty()) return true;
-  // Appended to, never emptied: every process of one run (a tool and the workers it starts,
-  // each loading the library afresh) adds its lines to the same file, whole.
+    // Appended to, never emptied: every process of one run (a tool and the workers it starts,
+    // each loading the library afresh) adds its lines to the same file, whole.
+#ifdef _WIN32
+  // Binary: the lines end in \n, as on Linux, so that the two builds' traces compare.
+  trace_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT, 0644);
+#else
   trace_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#endif
   if (trace_fd_ < 0) {
     error = path + ": cannot open the trace file: " + std::strerror(errno);
     return false;

@@ -4,6 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+// Read as it stands (no text-mode line ends), and not handed to child processes. Windows
+// has no FIFOs to block on.
+#define VSIM_READ_FLAGS (O_RDONLY | O_BINARY | O_NOINHERIT)
+#else
+// O_NONBLOCK: a FIFO named by mistake must not hang the tool at start-up.
+#define VSIM_READ_FLAGS (O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +21,17 @@
 
 namespace vsim {
 namespace {
+
+#ifdef _WIN32
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+// "C:\x", "C:/x", "\\server\share", and "\x" or "/x" (the root of the current drive).
+bool absolute_path(const std::string& path) {
+  return is_separator(path[0]) || (path.size() > 2 && path[1] == ':' && is_separator(path[2]));
+}
+#else
+bool is_separator(char c) { return c == '/'; }
+bool absolute_path(const std::string& path) { return path[0] == '/'; }
+#endif
 
 // Nothing the emulator needs comes near this; a larger file is something else named by
 // mistake, and reading it whole would only cost memory.
@@ -199,8 +219,8 @@ bool Reader::read_board(const toml::node& node, uint32_t default_position, Board
     if (board.file.find('\0') != std::string::npos) {
       return fail(file->source(), "board.file must not hold a zero byte");
     }
-    if (board.file[0] != '/' && !base_folder_.empty()) {
-      board.file = base_folder_ + (base_folder_.back() == '/' ? "" : "/") + board.file;
+    if (!absolute_path(board.file) && !base_folder_.empty()) {
+      board.file = base_folder_ + (is_separator(base_folder_.back()) ? "" : "/") + board.file;
     }
   }
   if (const toml::node* program_us = table->get("program_us")) {
@@ -372,8 +392,15 @@ bool read_config_text(std::string_view text, const std::string& source,
 }
 
 bool read_config_file(const std::string& path, EmulatorConfig& out, std::string& error) {
-  // O_NONBLOCK: a FIFO named by mistake must not hang the tool at start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), VSIM_READ_FLAGS);
+#ifdef _WIN32
+  // Windows refuses to open a folder at all; say what Linux says of it.
+  struct stat folder_status {};
+  if (fd < 0 && ::stat(path.c_str(), &folder_status) == 0 && S_ISDIR(folder_status.st_mode)) {
+    error = path + ": not a regular file";
+    return false;
+  }
+#endif
   if (fd < 0) {
     error = path + ": cannot read it: " + std::strerror(errno);
     return false;
@@ -412,7 +439,11 @@ bool read_config_file(const std::string& path, EmulatorConfig& out, std::string&
     return false;
   }
   std::string folder;
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\");
+#else
   size_t slash = path.rfind('/');
+#endif
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
   return read_config_text(text, path, folder, out, error);
 }

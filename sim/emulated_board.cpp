@@ -1,7 +1,11 @@
 #include "sim/emulated_board.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -9,6 +13,12 @@
 #include "sim/vorniq_sim.h"
 
 namespace vsim {
+
+#ifdef _WIN32
+// The exit status of a process the kill_at_call fault ended on Windows: a shell's number
+// for a SIGKILL, 128 + 9.
+constexpr UINT kKilledStatus = 137;
+#endif
 
 EmulatedBoard::EmulatedBoard(const BoardConfig& config)
     : config_(config),
@@ -76,7 +86,11 @@ bool EmulatedBoard::take_call(bool check_file, Notice& notice) {
   if (config_.faults.kill_at_call && calls_since_open_ == *config_.faults.kill_at_call) {
     // A power cut: the process ends where it stands, with no close and no handler run,
     // before this call reaches the chip. What has been programmed is in the file already.
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), kKilledStatus);
+#else
     ::kill(::getpid(), SIGKILL);
+#endif
   }
   if (!config_.faults.disappear_after || calls_since_open_ <= *config_.faults.disappear_after)
     return true;

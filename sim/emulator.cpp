@@ -1,7 +1,13 @@
 #include "sim/emulator.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <shlobj.h>
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +26,26 @@ constexpr uint32_t kNoBoardType = 0xFFFFFFFFu;
 
 Emulator* g_emulator = nullptr;
 
+#ifdef _WIN32
+// %LOCALAPPDATA%, or the user's local application data folder when it is unset or not
+// absolute. Empty when neither is known.
+std::string state_home() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  auto absolute = [](const char* path) {
+    return path != nullptr &&
+           ((path[0] != '\0' && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) ||
+            (path[0] == '\\' && path[1] == '\\'));
+  };
+  if (absolute(local)) return local;
+  char folder[MAX_PATH] = "";
+  if (::SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) ==
+          S_OK &&
+      absolute(folder))
+    return folder;
+  return {};
+}
+constexpr const char* kDefaultContents = "\\qvflash\\board0.bin";
+#else
 // $XDG_STATE_HOME, or ~/.local/state when it is unset, empty or relative (the XDG rules
 // say to ignore a relative one). Empty when there is no home folder at all.
 std::string state_home() {
@@ -38,6 +64,8 @@ std::string state_home() {
   }
   return folder.empty() ? folder : folder + "/.local/state";
 }
+constexpr const char* kDefaultContents = "/qvflash/board0.bin";
+#endif
 
 }  // namespace
 
@@ -59,7 +87,11 @@ void Emulator::report(const std::string& line) {
   last_error_ = line;
   std::string text = line + "\n";
   // One write, so that the line stays whole beside the tool's own output.
+#ifdef _WIN32
+  int done = ::_write(2, text.data(), static_cast<unsigned>(text.size()));
+#else
   ssize_t done = ::write(STDERR_FILENO, text.data(), text.size());
+#endif
   (void)done;
 }
 
@@ -91,7 +123,7 @@ void Emulator::load_environment() {
     if (state.empty()) {
       report("libvorniq: no home folder; the default board keeps its contents in memory only");
     } else {
-      board.file = state + "/qvflash/board0.bin";
+      board.file = state + kDefaultContents;
       board.create_folders = true;
     }
     fallback.boards.push_back(board);

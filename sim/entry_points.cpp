@@ -39,28 +39,28 @@ __attribute__((noinline)) int32_t io_status_full(uint32_t position, uint32_t opc
 
 extern "C" {
 
-int32_t VORNIQ_BDSearch(tDalvList* pList) {
+int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList) {
   Emulator& e = emulator();
   int32_t answer = e.search(pList);
   note(e, CallKind::Search, static_cast<uint32_t>(answer));
   return answer;
 }
 
-int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
+int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   Emulator& e = emulator();
   int32_t answer = e.detail_info(dwPosition, pDetail);
   note(e, CallKind::DetailInfo, static_cast<uint32_t>(answer), dwPosition);
   return answer;
 }
 
-int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
+int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
   Emulator& e = emulator();
   int32_t answer = e.open(dwPosition);
   note(e, CallKind::Open, static_cast<uint32_t>(answer), dwPosition, dwArg1, dwArg2);
   return answer;
 }
 
-int32_t VORNIQ_BDClose(uint32_t dwPosition) {
+int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t dwPosition) {
   Emulator& e = emulator();
   int32_t answer = e.close(dwPosition);
   note(e, CallKind::Close, static_cast<uint32_t>(answer), dwPosition);
@@ -74,8 +74,8 @@ int32_t VORNIQ_BDClose(uint32_t dwPosition) {
 // An IO_PROGRAM in the same state, on a chip whose byte program is plain, ends as the
 // four command cycles would end it: the cell keeps only the bits both have, the chip is
 // back between sequences, and the answer is 0.
-int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                         uint32_t dwAddress, uint32_t dwData) {
+int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                                     uint32_t dwAddress, uint32_t dwData) {
   if (dwPosition < BD_MAX_POSITIONS) [[likely]] {
     vsim::FastRead& fast = vsim::g_fast_read[dwPosition];
     // Each pointer is loaded once, and the access goes through what was loaded. A contents
@@ -97,8 +97,8 @@ int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero
   return io_status_full(dwPosition, dwOpcode, dwZero, dwAddress, dwData);
 }
 
-int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode, uint32_t dwZero1,
-                          uint32_t dwZero2, uint32_t dwZero3) {
+int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
+                                      uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
   Emulator& e = emulator();
   uint32_t answer = e.io_status2(dwPosition);
   note(e, CallKind::IoStatus2, answer, dwPosition, dwArg1, dwCode, dwZero1, dwZero2, dwZero3);

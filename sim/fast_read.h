@@ -17,8 +17,13 @@ struct FastRead {
   uint32_t mask;
 };
 // Hidden in so many words: -fvisibility does not reach extern declarations, and without it
-// every read would first fetch the table's address from the GOT.
+// every read would first fetch the table's address from the GOT. A DLL has no GOT and
+// exports only what its module definition names.
+#ifdef _WIN32
+extern FastRead g_fast_read[BD_MAX_POSITIONS];
+#else
 extern FastRead g_fast_read[BD_MAX_POSITIONS] __attribute__((visibility("hidden")));
+#endif
 
 }  // namespace vsim
 

@@ -1,6 +1,9 @@
 #include "sim/flash_chip.h"
 
 #include <time.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +31,15 @@ constexpr uint64_t kLeadNs = 2000000;
 // driver waits for a core.
 constexpr uint64_t kWakeEarlyNs = kLeadNs / 2;
 
+#ifdef _WIN32
+// MinGW's clock_nanosleep returns at once for an absolute time on the monotonic clock:
+// Sleep in whole milliseconds, and Sleep(0) (the rest of the time slice) for what is left
+// below one, until the clock has passed the deadline.
+void sleep_until(uint64_t deadline_ns) {
+  for (uint64_t now = now_ns(); now < deadline_ns; now = now_ns())
+    ::Sleep(static_cast<DWORD>((deadline_ns - now) / 1000000u));
+}
+#else
 void sleep_until(uint64_t deadline_ns) {
   timespec until{};
   until.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
@@ -35,6 +47,7 @@ void sleep_until(uint64_t deadline_ns) {
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
+#endif
 
 // As a driver that polls the chip in software spends a program's time: on the clock.
 void spin_until(uint64_t deadline_ns) {

@@ -47,7 +47,12 @@ class FlashContents {
   bool poke(uint32_t address, const uint8_t* data, uint32_t count);
 
  private:
+#ifdef _WIN32
+  // The file and its mapping while acquired (flash_contents_win32.cpp).
+  bool open_existing(bool for_writing, void*& handle, std::string& error);
+#else
   bool open_existing(int flags, int& fd, std::string& error);
+#endif
   bool create_erased(std::string& error);
 
   const ChipModel& chip_;
@@ -55,7 +60,12 @@ class FlashContents {
   bool create_folders_;
   std::vector<uint8_t> memory_;
   uint8_t* cells_ = nullptr;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+  void* mapping_ = nullptr;
+#else
   int fd_ = -1;
+#endif
   int64_t guarded_position_ = -1;
   std::string guard_line_;  // read by the fault handler while guarded
 };

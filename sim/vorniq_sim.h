@@ -23,7 +23,9 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define VSIM_API /* exported by VORNIQ.DLL's module definition */
+#elif defined(__GNUC__)
 #define VSIM_API __attribute__((visibility("default")))
 #else
 #define VSIM_API

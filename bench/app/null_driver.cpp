@@ -8,7 +8,7 @@
 
 #define NULL_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList) {
   std::memset(pList, 0, sizeof *pList);
   pList->dwCount = 1;
   for (uint32_t& type : pList->dwType) type = 0xFFFFFFFFu;
@@ -16,20 +16,21 @@ NULL_DRIVER_EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
   return BD_OK;
 }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t, tDtail* pDetail) {
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t, tDtail* pDetail) {
   std::memset(pDetail, 0, sizeof *pDetail);
   return BD_OK;
 }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_BDOpen(uint32_t, uint32_t, uint32_t) { return BD_OK; }
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t, uint32_t, uint32_t) { return BD_OK; }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_BDClose(uint32_t) { return BD_OK; }
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t) { return BD_OK; }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_IO_STATUS(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                        uint32_t) {
   return 0;
 }
 
-NULL_DRIVER_EXPORT int32_t VORNIQ_IO_STATUS2(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                             uint32_t) {
+NULL_DRIVER_EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, uint32_t) {
   return 0;
 }

@@ -17,18 +17,8 @@ namespace kernel {
 // VORNIQ.DLL planted beside an operator's images must never be loaded. The search is then
 // the program's folder, the system's folders and PATH, where a vendor's installer puts its
 // driver. Runs once, before main (kSafeLibrarySearch below); TRUE when Windows took it.
+// (SetDllDirectoryA with the program's own folder.)
 BOOL RestrictLibrarySearch();
-
-// Seam for tests and benchmarks: replaces what Sleep does for the program's own calls (its
-// import of kernel32's Sleep; null restores the real wait). Returns the previous hook.
-using SleepHook = void (*)(DWORD dwMilliseconds);
-SleepHook SetSleepHook(SleepHook hook);
-
-// Seam for tests: replaces the program's ReadFile (null restores it), so that a suite can
-// make a read fail or come back short. Returns the previous function.
-using ReadFunction = BOOL(WINAPI*)(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                   LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-ReadFunction SetReadFunction(ReadFunction function);
 
 // Folder of the running program, without a trailing backslash (empty when unknown).
 const char* ExecutableDirectory();

@@ -8,26 +8,30 @@
 
 #include "board/vorniq.h"
 
+#ifdef _WIN32
+#define EXPORT /* the module definition names the exports */
+#else
 #define EXPORT __attribute__((visibility("default")))
+#endif
 #define CELLS 4096
 
 static uint8_t g_cells[CELLS];
 static int g_open;
 static int g_signed_reads;
 
-EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList) {
   pList->dwCount = 1;
   pList->dwType[0] = BD_TYPE_GRB1A;
   return BD_OK;
 }
 
-EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   (void)dwPosition;
   (void)pDetail;
   return BD_OK;
 }
 
-EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
   (void)dwArg1;
   (void)dwArg2;
   if (dwPosition != 0) return 0;
@@ -38,14 +42,14 @@ EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwAr
   return BD_OK;
 }
 
-EXPORT int32_t VORNIQ_BDClose(uint32_t dwPosition) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t dwPosition) {
   (void)dwPosition;
   g_open = 0;
   return BD_OK;
 }
 
-EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                                uint32_t dwAddress, uint32_t dwData) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                                            uint32_t dwAddress, uint32_t dwData) {
   (void)dwZero;
   if (!g_open || dwPosition != 0) return -1;
   uint8_t* cell = &g_cells[dwAddress % CELLS];
@@ -60,8 +64,8 @@ EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t
   }
 }
 
-EXPORT int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
-                                 uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
+                                             uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
   (void)dwPosition;
   (void)dwArg1;
   (void)dwCode;

@@ -8,6 +8,7 @@
 #include "board/flash/flash_ops.h"
 #include "board/vorniq.h"
 #include "sim/vorniq_sim.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const std::atomic<bool> kNoStop{false};
 class flash_identify : public testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("VORNIQ_SIM_TRACE");
+    qvtest::UnsetEnv("VORNIQ_SIM_TRACE");
     ASSERT_EQ(vsim_configure("[[board]]\nchip = \"Am29F040B\"\n"), 0) << vsim_last_error();
     ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK);
   }

@@ -3,23 +3,27 @@
  * as a board-less driver would. */
 #include "board/vorniq.h"
 
+#ifdef _WIN32
+#define EXPORT /* the module definition names the exports */
+#else
 #define EXPORT __attribute__((visibility("default")))
+#endif
 
 #if OMIT != 1
-EXPORT int32_t VORNIQ_BDSearch(tDalvList* pList) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDSearch(tDalvList* pList) {
   pList->dwCount = 0;
   return BD_OK;
 }
 #endif
 #if OMIT != 2
-EXPORT int32_t VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDDetailInfo(uint32_t dwPosition, tDtail* pDetail) {
   (void)dwPosition;
   (void)pDetail;
   return BD_OK;
 }
 #endif
 #if OMIT != 3
-EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwArg2) {
   (void)dwPosition;
   (void)dwArg1;
   (void)dwArg2;
@@ -27,14 +31,14 @@ EXPORT int32_t VORNIQ_BDOpen(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwAr
 }
 #endif
 #if OMIT != 4
-EXPORT int32_t VORNIQ_BDClose(uint32_t dwPosition) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_BDClose(uint32_t dwPosition) {
   (void)dwPosition;
   return 0;
 }
 #endif
 #if OMIT != 5
-EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
-                                uint32_t dwAddress, uint32_t dwData) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t dwZero,
+                                            uint32_t dwAddress, uint32_t dwData) {
   (void)dwPosition;
   (void)dwOpcode;
   (void)dwZero;
@@ -44,8 +48,8 @@ EXPORT int32_t VORNIQ_IO_STATUS(uint32_t dwPosition, uint32_t dwOpcode, uint32_t
 }
 #endif
 #if OMIT != 6
-EXPORT int32_t VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
-                                 uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
+EXPORT int32_t VORNIQ_CALL VORNIQ_IO_STATUS2(uint32_t dwPosition, uint32_t dwArg1, uint32_t dwCode,
+                                             uint32_t dwZero1, uint32_t dwZero2, uint32_t dwZero3) {
   (void)dwPosition;
   (void)dwArg1;
   (void)dwCode;

@@ -265,7 +265,7 @@ TEST_F(sim_config, a_bad_file_names_itself) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    ::setenv("VORNIQ_SIM_CONFIG", row.file.c_str(), 1);
+    qvtest::SetEnv("VORNIQ_SIM_CONFIG", row.file);
     ::testing::internal::CaptureStderr();
     vsim_reset();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.message + "\n");
@@ -278,7 +278,7 @@ TEST_F(sim_config, a_bad_file_names_itself) {
 
 TEST_F(sim_config, the_environment_names_the_file) {
   write_file(path("good.toml"), "[[board]]\ntype = 2\n[[board]]\ntype = 0\n");
-  ::setenv("VORNIQ_SIM_CONFIG", path("good.toml").c_str(), 1);
+  qvtest::SetEnv("VORNIQ_SIM_CONFIG", path("good.toml"));
   vsim_reset();
   EXPECT_STREQ(vsim_last_error(), "");
   tDalvList list{};
@@ -286,7 +286,7 @@ TEST_F(sim_config, the_environment_names_the_file) {
   EXPECT_EQ(list.dwCount, 2u);
   EXPECT_EQ(list.dwType[0], 2u);
   EXPECT_EQ(list.dwType[1], 0u);
-  ::setenv("VORNIQ_SIM_CONFIG", "", 1);
+  qvtest::SetEnv("VORNIQ_SIM_CONFIG", "");
   vsim_reset();
   ASSERT_EQ(VORNIQ_BDSearch(&list), BD_OK);
   EXPECT_EQ(list.dwType[0], 4u) << "an empty variable means the default board";

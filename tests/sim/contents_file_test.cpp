@@ -1,9 +1,13 @@
 // A board's contents file is its flash: created erased, mapped while open, locked against a
 // second process, and up to date whatever happens to the process.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <climits>
 #include <optional>
@@ -73,7 +77,11 @@ TEST_F(sim_contents_file, unusable_files_refuse_the_open) {
   };
   std::filesystem::create_directory(path("folder.bin"));
   write_file(path("readonly.bin"), std::string(524288, '\xff'));
+#ifdef _WIN32
+  ::SetFileAttributesA(path("readonly.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+#else
   ::chmod(path("readonly.bin").c_str(), 0444);
+#endif
   const Case cases[] = {
       {"a folder", path("folder.bin")},
       {"a file in a missing folder", path("missing/board.bin")},
@@ -81,8 +89,20 @@ TEST_F(sim_contents_file, unusable_files_refuse_the_open) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+#ifdef _WIN32
+    // Under wine as root the read-only attribute is a mode the account writes through.
+    if (std::string(row.name) == "a read-only file") {
+      HANDLE writer = ::CreateFileA(row.file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (writer != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(writer);
+        continue;
+      }
+    }
+#else
     if (::geteuid() == 0 && std::string(row.name) == "a read-only file")
       continue;  // root writes anyway
+#endif
     configure_file_board(row.file);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(VORNIQ_BDOpen(0, 3, 1), VSIM_FILE_ERROR);
@@ -114,6 +134,7 @@ TEST_F(sim_contents_file, peek_and_poke_reach_the_file_of_a_closed_board) {
   EXPECT_EQ(read(0x3FFFF), 3u);
 }
 
+#ifndef _WIN32  // fork, SIGKILL, modes and descriptors: win32_contents_test.cpp has Windows' own
 TEST_F(sim_contents_file, the_default_board_lives_in_the_state_folder) {
   struct Case {
     const char* name;
@@ -125,13 +146,13 @@ TEST_F(sim_contents_file, the_default_board_lives_in_the_state_folder) {
       {"unset: ~/.local/state", std::nullopt, path("home/.local/state/qvflash/board0.bin")},
       {"relative: ignored", "relative/state", path("home/.local/state/qvflash/board0.bin")},
   };
-  ::setenv("HOME", path("home").c_str(), 1);
+  qvtest::SetEnv("HOME", path("home"));
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     if (row.xdg_state_home) {
-      ::setenv("XDG_STATE_HOME", row.xdg_state_home->c_str(), 1);
+      qvtest::SetEnv("XDG_STATE_HOME", *row.xdg_state_home);
     } else {
-      ::unsetenv("XDG_STATE_HOME");
+      qvtest::UnsetEnv("XDG_STATE_HOME");
     }
     vsim_reset();
     EXPECT_STREQ(vsim_last_error(), "");
@@ -154,6 +175,7 @@ TEST_F(sim_contents_file, the_default_board_lives_in_the_state_folder) {
     std::filesystem::remove_all(path("home"));
   }
 }
+#endif  // _WIN32
 
 // The lock is per open of the file, not per process: a second board of this process on the
 // same file is refused as well.
@@ -169,6 +191,7 @@ TEST_F(sim_contents_file, two_boards_on_one_file_exclude_each_other) {
   EXPECT_EQ(VORNIQ_BDOpen(1, 3, 1), BD_OK);
 }
 
+#ifndef _WIN32  // fork, SIGKILL, modes and descriptors: win32_contents_test.cpp has Windows' own
 TEST_F(sim_contents_file, a_second_process_cannot_open_an_open_board) {
   std::string file = path("locked.bin");
   std::string config = "[[board]]\nfile = \"" + file + "\"\n";
@@ -185,9 +208,11 @@ TEST_F(sim_contents_file, a_second_process_cannot_open_an_open_board) {
   VORNIQ_BDClose(0);
   EXPECT_EQ(in_child(second_tool), BD_OK);
 }
+#endif  // _WIN32
 
 // The tool killed in the middle of a Program: the file holds every byte programmed before
 // the kill, the rest is still erased, and the next process can open the board at once.
+#ifndef _WIN32  // fork, SIGKILL, modes and descriptors: win32_contents_test.cpp has Windows' own
 TEST_F(sim_contents_file, contents_survive_sigkill_during_a_long_program) {
   std::string file = path("killed.bin");
   configure_file_board(file);
@@ -229,7 +254,9 @@ TEST_F(sim_contents_file, contents_survive_sigkill_during_a_long_program) {
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK) << "the lock died with the process";
   EXPECT_EQ(read(0x1000), pattern(0x1000));
 }
+#endif  // _WIN32
 
+#ifndef _WIN32  // fork, SIGKILL, modes and descriptors: win32_contents_test.cpp has Windows' own
 TEST_F(sim_contents_file, descriptors_are_closed_on_exec) {
   std::string file = path("cloexec.bin");
   std::string trace = path("trace.txt");
@@ -247,5 +274,6 @@ TEST_F(sim_contents_file, descriptors_are_closed_on_exec) {
   }
   EXPECT_EQ(seen, 2);
 }
+#endif  // _WIN32
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The faults a configuration can give a board, each as the tool would meet it.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/file.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -195,10 +195,7 @@ TEST_F(sim_faults, a_board_disappears_after_n_calls) {
   EXPECT_EQ(list.dwType[0], 5u);
 
   EXPECT_EQ(file_bytes(file)[9], 0x09) << "what was programmed stays in the file";
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock went with the board";
-  ::close(fd);
+  EXPECT_TRUE(file_is_free(file)) << "the lock went with the board";
 
   configure("[[board]]\nfile = \"" + file + "\"\n[board.faults]\ndisappear_after = 0\n");
   ASSERT_EQ(VORNIQ_BDOpen(0, 3, 1), BD_OK) << "back after a new configuration";
@@ -208,6 +205,7 @@ TEST_F(sim_faults, a_board_disappears_after_n_calls) {
 // A power cut at the board's n-th call after its open: the process ends by SIGKILL before
 // that call reaches the chip, with the calls before it in the trace and their programs in
 // the file. Reads and programs count as every other call does.
+#ifndef _WIN32  // fork and SIGKILL: win32_contents_test.cpp has the Windows kill
 TEST_F(sim_faults, the_nth_call_after_the_open_ends_the_process) {
   // The session of every row: calls 1 to 7 after the open, then a second open and one read.
   const auto session = [] {
@@ -259,6 +257,7 @@ TEST_F(sim_faults, the_nth_call_after_the_open_ends_the_process) {
     EXPECT_EQ(cells[1], row.cell1);
   }
 }
+#endif  // _WIN32
 
 TEST_F(sim_faults, while_an_erase_is_busy_reads_toggle_and_programs_are_ignored) {
   // Far longer than the test takes; the board is closed before it runs out.

@@ -3,8 +3,14 @@
 #ifndef TESTS_SIM_SIM_FIXTURE_H
 #define TESTS_SIM_SIM_FIXTURE_H
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,17 +25,17 @@
 
 #include "board/vorniq.h"
 #include "sim/vorniq_sim.h"
+#include "support/portable.h"
 
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsim-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = qvtest::MakeTempFolder("vsim-test");
     // The emulator must never see the developer's own state folder or configuration.
-    ::setenv("XDG_STATE_HOME", (folder_ / "state").c_str(), 1);
-    ::unsetenv("VORNIQ_SIM_CONFIG");
-    ::unsetenv("VORNIQ_SIM_TRACE");
+    qvtest::SetEnv("XDG_STATE_HOME", (folder_ / "state").string());
+    qvtest::SetEnv("LOCALAPPDATA", (folder_ / "state").string());
+    qvtest::UnsetEnv("VORNIQ_SIM_CONFIG");
+    qvtest::UnsetEnv("VORNIQ_SIM_TRACE");
     vsim_reset();
   }
 
@@ -40,7 +46,8 @@ class SimTest : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  // With forward slashes on Windows too, so that a path goes into a TOML string as it is.
+  std::string path(const std::string& name) const { return (folder_ / name).generic_string(); }
 
   void configure(const std::string& toml) {
     ASSERT_EQ(vsim_configure(toml.c_str()), 0) << vsim_last_error();
@@ -94,6 +101,25 @@ class SimTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << text;
   }
 
+  // True when no board holds the file: it can be locked (Linux) or opened for writing with
+  // no sharing (Windows).
+  static bool file_is_free(const std::string& file) {
+#ifdef _WIN32
+    HANDLE handle = ::CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(handle);
+    return true;
+#else
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+#endif
+  }
+
+#ifndef _WIN32
   // Runs body in a child process, which is as much a second process to the emulator as
   // another tool would be. Answers the child's exit status, or -signal when it was killed.
   static int in_child(const std::function<int()>& body) {
@@ -103,6 +129,7 @@ class SimTest : public ::testing::Test {
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
+#endif
 
   std::filesystem::path folder_;
 };

@@ -1,5 +1,7 @@
 // The conversation as the emulator tells it: the trace file and the in-memory recording.
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include "sim_fixture.h"
 
@@ -61,8 +63,8 @@ using sim_trace = SimTest;
 TEST_F(sim_trace, the_environment_names_the_trace_file) {
   std::string trace = path("trace.txt");
   write_file(path("sim.toml"), kBoard);
-  ::setenv("VORNIQ_SIM_CONFIG", path("sim.toml").c_str(), 1);
-  ::setenv("VORNIQ_SIM_TRACE", trace.c_str(), 1);
+  qvtest::SetEnv("VORNIQ_SIM_CONFIG", path("sim.toml"));
+  qvtest::SetEnv("VORNIQ_SIM_TRACE", trace);
   vsim_reset();
   converse();
   EXPECT_EQ(file_text(trace), kConversation);
@@ -74,6 +76,7 @@ TEST_F(sim_trace, the_environment_names_the_trace_file) {
   EXPECT_EQ(file_text(trace), std::string(kConversation) + kConversation);
 }
 
+#ifndef _WIN32  // fork and SIGKILL: win32_contents_test.cpp has the Windows kill
 TEST_F(sim_trace, lines_are_in_the_file_when_the_process_is_killed) {
   std::string trace = path("killed.txt");
   configure(kBoard);
@@ -86,6 +89,7 @@ TEST_F(sim_trace, lines_are_in_the_file_when_the_process_is_killed) {
   EXPECT_EQ(status, -SIGKILL);
   EXPECT_EQ(file_text(trace), kConversation);
 }
+#endif  // _WIN32
 
 TEST_F(sim_trace, recording_gives_the_trace_text) {
   configure(kBoard);
