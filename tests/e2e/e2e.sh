@@ -25,11 +25,12 @@ stop() {
   kill "$1" 2>/dev/null || true
 }
 
-# Waits for a window whose title matches the pattern; prints its id.
+# Waits for a shown window whose title matches the pattern; prints its id (Qt keeps a
+# hidden window of the program's name beside the boxes, which bear the same name).
 wait_window() {
   local pattern=$1 win=""
   for _ in $(seq 1 "${2:-150}"); do
-    win=$(xdotool search --name "$pattern" 2>/dev/null | head -n 1 || true)
+    win=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1 || true)
     [[ -n "$win" ]] && { echo "$win"; return 0; }
     sleep 0.1
   done
@@ -118,11 +119,19 @@ TOML
     box=$(wait_window '^qvflash$' 20) && break
   done
   [[ -n $box ]] || { stop $pid; fail "no box after Auto Run"; }
-  sleep 0.3
-  press "$box" Return
-  sleep 0.5
-  press "$win" Escape
-  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  # Return on the box, again until it has gone: a key that comes before the box has the
+  # keyboard is lost. Then Escape on the window, again until the tool has ended.
+  for _ in $(seq 1 60); do
+    xdotool search --onlyvisible --name '^qvflash$' >/dev/null 2>&1 || break
+    press "$box" Return || true
+    sleep 0.5
+  done
+  xdotool search --onlyvisible --name '^qvflash$' >/dev/null 2>&1 && { stop $pid; fail "the box did not close"; }
+  for _ in $(seq 1 60); do
+    kill -0 $pid 2>/dev/null || break
+    press "$win" Escape || true
+    sleep 0.5
+  done
   kill -0 $pid 2>/dev/null && { stop $pid; fail "Escape did not close the window"; }
   wait $pid || fail "exit status $? after Escape"
   # Programs (opcode 114) of the whole image, the last byte included.
