@@ -23,6 +23,7 @@ for preset in "${presets[@]}"; do
     [[ ${QV_WINDOWS_32BIT_TESTS:-} == skip ]] || status=1
     continue
   fi
-  ctest --preset "$preset" -j "${QV_TEST_JOBS:-2}" || status=1
+  # The window's runs under a display are tools/test-windows-window.sh's.
+  ctest --preset "$preset" -j "${QV_TEST_JOBS:-2}" -E '^wine_e2e\.' || status=1
 done
 exit $status
