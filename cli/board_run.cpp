@@ -572,19 +572,21 @@ void BoardRun::refuse_if_moved() {
     const std::string there = std::to_string(other.board);
     const std::string path = qvflash::journal_path(folder, other.board, other.chip_id);
     if (options_.force) {
-      console_.note("--force: this chip is the one board " + there +
-                    "'s unfinished write was made on (journal " + path +
-                    "); its kept bytes are not put back here");
+      std::string note = "--force: this chip is the one board " + there;
+      note += "'s unfinished write was made on (journal " + path;
+      note += "); its kept bytes are not put back here";
+      console_.note(note);
       return;
     }
-    throw RunError{kUsage,
-                   "this chip is the one an unfinished write of board " + there +
-                       " was made on (journal " + path + ", " + std::to_string(other.kept_bytes()) +
-                       " bytes of it kept at " + other.ranges_text() +
-                       "): the boards were moved. Put it back as board " + there +
-                       " and run that write there, or --force goes on here without "
-                       "them; nothing was erased or programmed",
-                   "journal_pending"};
+    std::string why = "this chip is the one an unfinished write of board " + there;
+    why += " was made on (journal " + path + ", ";
+    why += std::to_string(other.kept_bytes()) + " bytes of it kept at ";
+    why += other.ranges_text() + "): the boards were moved. Put it back as board ";
+    why += there;
+    why +=
+        " and run that write there, or --force goes on here without them; nothing was "
+        "erased or programmed";
+    throw RunError{kUsage, why, "journal_pending"};
   }
 }
 
@@ -810,6 +812,7 @@ void BoardRun::program() {
   refuse_if_pending();
   const std::vector<Piece> all = pieces();
   std::vector<qvflash::WrittenRange> written;
+  written.reserve(all.size());
   for (const Piece& piece : all)
     written.push_back({piece.start, piece.start + static_cast<uint32_t>(piece.bytes.size())});
   run_written_ = std::move(written);

@@ -47,7 +47,6 @@ namespace ui {
 using detail::FilterEntry;
 using detail::kNoExtension;
 using detail::OffersFilesWithoutExtension;
-using detail::ParseFilter;
 
 namespace {
 
