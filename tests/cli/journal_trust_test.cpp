@@ -602,10 +602,12 @@ TEST_F(JournalTrustTest, TheJournalIsDurableBeforeTheFirstErase) {
   Configure(Board(0));
   SetContents(a);
   const std::string log = Path("strace.txt").string();
-  const Result result =
-      Run({"write", "-b", "0", "--no-backup", "--offset", "0x1F000", Image(Patch())}, true,
-          {"strace", "-f", "-qq", "-s", "256", "-e", "signal=none", "-e",
-           "trace=openat,open,write,fsync,fdatasync,rename,renameat,renameat2", "-o", log});
+  const Result result = Run(
+      {"write", "-b", "0", "--no-backup", "--offset", "0x1F000", Image(Patch())}, true,
+      // LeakSanitizer cannot work under a tracer: a sanitizer build checks leaks
+      // in the other tests.
+      {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-s", "256", "-e", "signal=none",
+       "-e", "trace=openat,open,write,fsync,fdatasync,rename,renameat,renameat2", "-o", log});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> lines = Lines(ReadText(log));
   ASSERT_FALSE(lines.empty()) << "no trace of the system calls";

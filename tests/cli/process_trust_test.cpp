@@ -423,11 +423,14 @@ TEST_F(ProcessTest, WorkersNeverOpenTheImageFile) {
   const Bytes image = Pattern(6000, 9);
   WriteBytes(Path("img.bin"), image);
   const std::string traced = Path("img.bin").string();
-  const int status = Finish(
-      Start(strace,
-            {"strace", "-f", "-qq", "-o", Path("syscalls").string(), "-P", traced, "-e",
-             "trace=open,openat,openat2", QVFLASH_CLI, "write", "-b", "all", "--no-backup", traced},
-            Files(), {}));
+  const int status =
+      Finish(Start(strace,
+                   // LeakSanitizer cannot work under a tracer: a sanitizer build checks leaks
+                   // in the other tests.
+                   {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+                    Path("syscalls").string(), "-P", traced, "-e", "trace=open,openat,openat2",
+                    QVFLASH_CLI, "write", "-b", "all", "--no-backup", traced},
+                   Files(), {}));
   EXPECT_EQ(status, 0) << ReadText(Path("err"));
   std::set<std::string> openers;
   for (const std::string& line : Lines(ReadText(Path("syscalls"))))
