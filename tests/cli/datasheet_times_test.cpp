@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,57 +93,8 @@ class DatasheetTimesTest : public ::testing::Test {
 
   // The run's standard error and status; killed after a minute, as a hang must fail.
   Result Run(const std::vector<std::string>& args) const {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.rfind("VORNIQ_SIM_", 0) != 0 && text.rfind("XDG_", 0) != 0 &&
-          text.rfind("HOME=", 0) != 0)
-        env.push_back(text);
-    }
-    env.push_back("VORNIQ_SIM_CONFIG=" + (dir_ / "sim.toml").string());
-    env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    env.push_back("HOME=" + (dir_ / "home").string());
-    std::vector<std::string> argv_text = {"qvflash-cli"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string err = (dir_ / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, QVFLASH_CLI, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result result;
-    if (error != 0) {
-      ADD_FAILURE() << QVFLASH_CLI << ": " << std::strerror(error);
-      return result;
-    }
-    int status = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "qvflash-cli did not end within a minute";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(err, std::ios::binary);
-    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
+    const qvtest::CliRun run = qvtest::RunCli(QVFLASH_CLI, dir_, args);
+    return {run.status, run.err};
   }
 
   fs::path dir_;

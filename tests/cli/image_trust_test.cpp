@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,61 +152,8 @@ class ImageTrustTest : public ::testing::Test {
   }
 
   Result Run(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.rfind("VORNIQ_SIM_", 0) == 0 || text.rfind("XDG_", 0) == 0 ||
-          text.rfind("HOME=", 0) == 0)
-        continue;
-      env.push_back(text);
-    }
-    env.push_back("VORNIQ_SIM_CONFIG=" + Path("sim.toml").string());
-    env.push_back("XDG_STATE_HOME=" + Path("state").string());
-    env.push_back("XDG_CONFIG_HOME=" + Path("config").string());
-    env.push_back("HOME=" + Path("home").string());
-    std::vector<std::string> argv_text = {"qvflash-cli"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string out = Path("out").string();
-    const std::string err = Path("err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, QVFLASH_CLI, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result result;
-    if (error != 0) {
-      ADD_FAILURE() << QVFLASH_CLI << ": " << std::strerror(error);
-      return result;
-    }
-    // A hang must fail the test, not block the suite: killed after two minutes.
-    int status = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "qvflash-cli did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const Bytes said = ReadBytes(err);
-    result.err.assign(said.begin(), said.end());
-    const Bytes printed = ReadBytes(out);
-    result.out.assign(printed.begin(), printed.end());
-    return result;
+    const qvtest::CliRun run = qvtest::RunCli(QVFLASH_CLI, dir_, args);
+    return {run.status, run.out, run.err};
   }
 
   fs::path dir_;
