@@ -181,7 +181,10 @@ int named_descriptor(const std::string& path) {
 
 void write_in_place(const std::string& path, std::span<const uint8_t> data,
                     const std::atomic<bool>* stop) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  // A FIFO's open waits for its reader; a stop signal ends that wait as it ends a write.
+  int fd = -1;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR)
+    if (stop != nullptr && stop->load()) throw Interrupted{};
   if (fd < 0) fail(path, "cannot be opened for writing (" + reason() + ")");
   try {
     write_all(fd, data.data(), data.size(), path, stop);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -581,3 +582,19 @@ TEST_F(ProcessTest, EveryJsonProgressLineHasEveryField) {
 }
 
 }  // namespace
+
+// A FIFO as read's output waits for its reader; Ctrl-C ends that wait as an interruption
+// (130), not as a file that cannot be opened (4).
+TEST_F(ProcessTest, AStopEndsTheWaitForAFifosReader) {
+  Boards(1, "SST39SF010A", 128 * 1024, 0x5A);
+  const std::string fifo = Path("out.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = Start(QVFLASH_CLI, {"qvflash-cli", "read", "-b", "0", "-o", fifo}, Files(),
+                          {"VORNIQ_SIM_TRACE=" + Path("trace").string()});
+  ASSERT_GT(pid, 0);
+  // read closes the board before it writes its output out.
+  EXPECT_TRUE(
+      WaitFor([&] { return ReadText(Path("trace")).find("BDClose 0") != std::string::npos; }));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(Finish(pid), 130) << ReadText(Path("err"));
+}
